@@ -1,0 +1,205 @@
+#include "testsupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/cv.XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool writeFile(const std::string& path, const std::string& content, int mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) { ::close(fd); return false; }
+        done += static_cast<size_t>(n);
+    }
+    ::fchmod(fd, mode);
+    return ::close(fd) == 0;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool copyFile(const std::string& from, const std::string& to, int mode) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    return ::chmod(to.c_str(), mode) == 0;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+static pid_t spawn(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& extraEnv,
+                   const std::string& stdoutFile, int stdoutFd) {
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos && extraEnv.count(kv.substr(0, eq))) continue;
+        envStore.push_back(kv);
+    }
+    for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStore) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore = argv;
+    std::vector<char*> args;
+    for (auto& s : argStore) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!stdoutFile.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    else if (stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+Process::Process(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& extraEnv,
+                 const std::string& stdoutFile)
+    : pid_(spawn(argv, extraEnv, stdoutFile, -1)) {}
+
+Process::~Process() { kill(SIGKILL); }
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        kill(SIGKILL);
+        pid_ = other.pid_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+bool Process::running() {
+    if (pid_ <= 0) return false;
+    int status;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (r < 0 || std::chrono::steady_clock::now() >= end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void Process::kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    if (sig == SIGKILL) {
+        int status;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+int run(const std::vector<std::string>& argv, std::string* out,
+        const std::map<std::string, std::string>& extraEnv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = spawn(argv, extraEnv, "", fds[1]);
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    if (out) *out = text;
+    if (pid <= 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<pid_t> pidsNamed(const std::string& name) {
+    std::vector<pid_t> pids;
+    DIR* d = ::opendir("/proc");
+    if (!d) return pids;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::string comm = readFile("/proc/" + std::string(e->d_name) + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return pids;
+}
+
+void killAllUnder(const std::string& name, const std::string& dir) {
+    for (pid_t pid : pidsNamed(name)) {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+        if (!ec && exe.rfind(dir + "/", 0) == 0) ::kill(pid, SIGKILL);
+    }
+}
+
+int countLines(const std::string& text, const std::string& needle) {
+    int count = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(needle) != std::string::npos) ++count;
+    return count;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,77 @@
+// Small helpers shared by the integration tests: private directories, child
+// processes that are always cleaned up, and polling for a condition.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A private directory under /tmp with a short name (pty link paths must stay
+// under 40 characters), removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+bool writeFile(const std::string& path, const std::string& content, int mode = 0644);
+bool fileExists(const std::string& path);
+bool copyFile(const std::string& from, const std::string& to, int mode = 0755);
+
+// Polls `cond` every 20 ms until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A child process started with posix_spawn; killed (SIGKILL) and reaped on
+// destruction unless it has already been waited for.
+class Process {
+public:
+    Process() = default;
+    Process(const std::vector<std::string>& argv,
+            const std::map<std::string, std::string>& extraEnv = {},
+            const std::string& stdoutFile = "");
+    ~Process();
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for the process to end; returns its exit status, or -1 on timeout
+    // or when it was ended by a signal.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void kill(int sig);
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs a command to completion; returns its exit status (-1 on failure) and
+// its standard output in `out` when given.
+int run(const std::vector<std::string>& argv, std::string* out = nullptr,
+        const std::map<std::string, std::string>& extraEnv = {});
+
+// Process ids whose command name (/proc/<pid>/comm) equals `name`.
+std::vector<pid_t> pidsNamed(const std::string& name);
+
+// Kills every process named `name` whose executable lies under `dir`.
+void killAllUnder(const std::string& name, const std::string& dir);
+
+int countLines(const std::string& text, const std::string& needle);
+
+}  // namespace testsupport
