@@ -230,24 +230,31 @@ void tolvattyd_handle_ttys() {
         }
         int maxfd = -1;
         bool pending = false;
+        bool awaiting_report = false;
         for (int i = 0; i < ttys; ++i) {
             ttys_entry& e = ttys_info[i];
             sets.slots[i] = PortSlots{};
             state_step(e, now);
             if (!add_to_sets(e, sets.slots[i], sets, maxfd, now)) timeout_ms = 1000;
             pending = pending || sets.slots[i].tls_pending;
+            awaiting_report = awaiting_report || e.state == ST_CHILD;
         }
         if (maxfd < 0) {
             sleep_idle();
             continue;
         }
         if (pending) timeout_ms = 0;  // decrypted bytes are already waiting
+        // Wake for a child's report instead of sleeping out the timeout, so a
+        // connect is confirmed as soon as it completes.
+        int report_slot = -1;
+        if (awaiting_report) sets.add(report_slot, pipefd[0], POLLIN);
         if (Alarm_Flag) {
             Timeout = 0;
             ::alarm(10);
         }
         int ready = ::poll(sets.pfds.data(), sets.pfds.size(), timeout_ms);
         ::alarm(0);
+        if (ready > 0 && sets.readable(report_slot)) --ready;
         if (ready > 0 || pending) {
             last_rw_time = now;
             for (int i = 0; i < ttys && !Config_changed; ++i) {
