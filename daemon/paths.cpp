@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,13 +18,13 @@ const char* daemon_dir(const char* argv0) {
     if (dir[0] != '\0') return dir;
     char cwd[PATH_LEN] = ".";
     if (::getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, ".");
-    std::strncpy(dir, cwd, sizeof dir - 1);
+    std::snprintf(dir, sizeof dir, "%s", cwd);
     const char* slash = argv0 ? std::strrchr(argv0, '/') : nullptr;
     if (slash != nullptr && slash != argv0) {
         std::string part(argv0, static_cast<size_t>(slash - argv0));
         char resolved[PATH_LEN];
         if (::chdir(part.c_str()) == 0) {
-            if (::getcwd(resolved, sizeof resolved) != nullptr) std::strncpy(dir, resolved, sizeof dir - 1);
+            if (::getcwd(resolved, sizeof resolved) != nullptr) std::snprintf(dir, sizeof dir, "%s", resolved);
             if (::chdir(cwd) != 0) { /* the daemon changes to "/" when it detaches anyway */ }
         }
     }
