@@ -164,7 +164,7 @@ void transfer_port(ttys_entry& e, const PortSlots& slots, const PassSets& sets, 
             }
             if (n > 0) {
                 e.rx_len += static_cast<int32_t>(n);
-            } else {
+            } else if (n != PORT_WOULD_BLOCK) {
                 if (any_port_in_handshake()) {
                     e.state = ST_MUST_CLOSE;
                 } else {
@@ -196,7 +196,7 @@ void transfer_port(ttys_entry& e, const PortSlots& slots, const PassSets& sets, 
         }
         if (n > 0) {
             consume(e.tx_len, e.tx_pos, n);
-        } else {
+        } else if (n != PORT_WOULD_BLOCK) {
             end_tls_session(e);
             set_state(e, ST_NEED_SOCKET, now);
         }

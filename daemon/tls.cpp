@@ -128,8 +128,8 @@ void ConnectSSL(ttys_entry& e, int64_t now) {
         }
         if (e.ssl_mode == 2)
             SSL_set_verify(e.ssl.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, ssl_verify_callback);
-        else
-            SSL_set_verify(e.ssl.get(), SSL_VERIFY_NONE, nullptr);
+        else  // no callback: a null one would keep the context's
+            SSL_set_verify(e.ssl.get(), SSL_VERIFY_NONE, [](int ok, X509_STORE_CTX*) { return ok; });
         if (SSL_set_fd(e.ssl.get(), e.sock_fd.get()) != 1) log_event("SSL_set_fd() error!");
         SSL_set_connect_state(e.ssl.get());
     }
@@ -149,16 +149,33 @@ void ConnectSSL(ttys_entry& e, int64_t now) {
     if (flags >= 0) ::fcntl(sock, F_SETFL, flags);
 }
 
+// A readable socket may carry only TLS housekeeping (session tickets, key
+// updates): the read then must not wait for data on the blocking socket, or
+// the whole loop would stall until this device sends something.
 ssize_t port_read(ttys_entry& e, char* buf, size_t len) {
     if (e.ssl_mode == 0) return ::read(e.sock_fd.get(), buf, len);
     if (!e.ssl) return -1;
-    return SSL_read(e.ssl.get(), buf, static_cast<int>(len));
+    int sock = e.sock_fd.get();
+    int flags = ::fcntl(sock, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    ERR_clear_error();
+    int n = SSL_read(e.ssl.get(), buf, static_cast<int>(len));
+    int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(e.ssl.get(), n);
+    if (flags >= 0) ::fcntl(sock, F_SETFL, flags);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return PORT_WOULD_BLOCK;
+    return n;
 }
 
 ssize_t port_write(ttys_entry& e, const char* buf, size_t len) {
     if (e.ssl_mode == 0) return ::write(e.sock_fd.get(), buf, len);
     if (!e.ssl) return -1;
-    return SSL_write(e.ssl.get(), buf, static_cast<int>(len));
+    ERR_clear_error();
+    int n = SSL_write(e.ssl.get(), buf, static_cast<int>(len));
+    if (n <= 0) {
+        int err = SSL_get_error(e.ssl.get(), n);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return PORT_WOULD_BLOCK;
+    }
+    return n;
 }
 
 bool tls_has_pending(const ttys_entry& e) {

@@ -15,6 +15,9 @@ void ConnectSSL(ttys_entry& e, int64_t now);
 int ssl_verify_callback(int ok, X509_STORE_CTX* ctx);
 
 // Reads and writes of the relay loop, through the session for encrypted ports.
+// PORT_WOULD_BLOCK: the TLS layer has nothing for the caller yet (a record that
+// carried no data, say); the connection is fine.
+constexpr ssize_t PORT_WOULD_BLOCK = -2;
 ssize_t port_read(ttys_entry& e, char* buf, size_t len);
 ssize_t port_write(ttys_entry& e, const char* buf, size_t len);
 

@@ -28,7 +28,8 @@ DaemonHome::~DaemonHome() {
 std::map<std::string, std::string> DaemonHome::env() const {
     return {{"CORVANE_HOME", dir_.path()},
             {"CORVANE_DEV_DIR", devDir()},
-            {"ASAN_OPTIONS", "detect_leaks=0:log_path=" + (dir_ / "asan")}};
+            {"ASAN_OPTIONS", "detect_leaks=0:log_path=" + (dir_ / "asan")},
+            {"UBSAN_OPTIONS", "print_stacktrace=1:log_path=" + (dir_ / "asan")}};
 }
 
 std::string DaemonHome::ttyName(int n) const {

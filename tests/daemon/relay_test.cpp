@@ -13,59 +13,11 @@
 
 #include "daemon_fixture.h"
 #include "fake_device.h"
+#include "tty_client.h"
 
 using namespace testsupport;
 
 namespace {
-
-// A serial program's side: the port opened by its published name, raw.
-class Port {
-public:
-    explicit Port(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd_ < 0) return;
-        termios tio;
-        ::tcgetattr(fd_, &tio);
-        ::cfmakeraw(&tio);
-        ::tcsetattr(fd_, TCSANOW, &tio);
-    }
-    ~Port() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    bool writeAll(const std::string& data) {
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = ::write(fd_, data.data() + done, std::min<size_t>(4096, data.size() - done));
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Reads until `count` bytes arrived or `seconds` passed.
-    std::string read(size_t count, int seconds = 30) {
-        std::string out;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        char buf[8192];
-        while (out.size() < count && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - out.size()));
-            if (n > 0) out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 std::string line(const DaemonHome& h, int n, const std::string& addr, int port) {
     return h.ttyName(n) + "\t" + addr + "\t" + std::to_string(port) + "\t0\n";

@@ -1,0 +1,25 @@
+// A serial program's side of a port: the published TTY name opened raw.
+#pragma once
+
+#include <string>
+
+class Port {
+public:
+    explicit Port(const std::string& path);
+    ~Port();
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    bool writeAll(const std::string& data);
+    // Reads until `count` bytes arrived or `seconds` passed.
+    std::string read(size_t count, int seconds = 30);
+    // Writes `data` while reading the same amount back (an echo device),
+    // so neither direction's buffers stall the other.
+    std::string roundTrip(const std::string& data, int seconds = 120);
+
+private:
+    int fd_ = -1;
+};
+
+std::string randomBytes(size_t n, unsigned seed);
