@@ -1,0 +1,185 @@
+// Daemon control against the real ulbard. terminateUlbard kills every process
+// named ulbard on the machine, so CTest runs these tests alone.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "AppTestEnv.h"
+#include "ConfigFile.h"
+#include "PCH.h"
+
+using namespace corvane;
+using corvane::test::LogCapture;
+using corvane::test::PrivateHome;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool alive(pid_t pid) {
+    std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+    return !status.empty() && status.find("\nState:\tZ") == std::string::npos;
+}
+
+// Live daemons whose executable lies under `dir`.
+std::vector<pid_t> daemonsUnder(const std::string& dir) {
+    std::vector<pid_t> pids;
+    for (pid_t pid : testsupport::pidsNamed("ulbard")) {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec && exe.string().rfind(dir + "/", 0) == 0 && alive(pid)) pids.push_back(pid);
+    }
+    return pids;
+}
+
+void installDaemon(const testsupport::TempDir& home) {
+    ASSERT_TRUE(testsupport::copyFile(ULBARD_BINARY, home / "ulbard", 0755));
+    ASSERT_EQ(::mkdir((home / "log").c_str(), 0755), 0);
+}
+
+// The newest state log's port lines ("<dev>/ttysNNN state=...").
+std::string newestStateLog(const std::string& home) {
+    std::filesystem::path newest;
+    std::filesystem::file_time_type newestTime{};
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(home + "/log", ec)) {
+        auto name = e.path().filename().string();
+        if (name.rfind("state_", 0) != 0) continue;
+        if (newest.empty() || e.last_write_time() > newestTime) {
+            newest = e.path();
+            newestTime = e.last_write_time();
+        }
+    }
+    return newest.empty() ? "" : testsupport::readFile(newest);
+}
+
+// The project's daemon binary may still be a placeholder that neither stays
+// in the background nor writes its logs; the tests that need it skip then.
+bool realDaemonAvailable() {
+    static const bool available = [] {
+        testsupport::TempDir home;
+        installDaemon(home);
+        testsupport::writeFile(home / "tolvattyd.cf", "ttys990\t127.0.0.1\t9\t0\n");
+        testsupport::Process first({home / "ulbard"});
+        // The real daemon's first process forks before it exits.
+        first.wait(30s);
+        bool ok = !daemonsUnder(home.path()).empty() &&
+                  testsupport::waitFor([&] { return testsupport::fileExists(home / "log/logindex"); },
+                                       30s);
+        testsupport::killAllUnder("ulbard", home.path());
+        return ok;
+    }();
+    return available;
+}
+
+class DaemonControl : public ::testing::Test {
+protected:
+    void TearDown() override {
+        testsupport::killAllUnder("ulbard", env.home.path());
+        testsupport::killAllUnder("ulbard", other.path());
+    }
+    PrivateHome env;
+    testsupport::TempDir other;
+    LogCapture log;
+};
+
+TEST_F(DaemonControl, MissingOrNonExecutableDaemonIsLoggedAsAnError) {
+    EXPECT_FALSE(launchUlbard(0));
+    EXPECT_TRUE(log.has("[PCH][launchUlbard]["));
+    EXPECT_TRUE(log.has("][ERROR]: Cannot launch \"" + (env.home / "ulbard") + "\""));
+
+    ASSERT_TRUE(testsupport::writeFile(env.home / "ulbard", "#!/bin/sh\n", 0644));
+    log.lines.clear();
+    EXPECT_FALSE(launchUlbard(0));
+    EXPECT_TRUE(log.has("][ERROR]: Cannot launch"));
+
+    // A table with rows needs a daemon: the restart reports the failure.
+    ASSERT_TRUE(saveConfigWithTtyPortArray({{"ttys990", "127.0.0.1", 950, 0}}));
+    EXPECT_FALSE(restartUlbard());
+}
+
+TEST_F(DaemonControl, EmptyTableStopsDaemonsAndStartsNone) {
+    // No daemon binary is installed: any attempt to start one would fail.
+    ASSERT_TRUE(saveConfigWithTtyPortArray({}));
+    EXPECT_TRUE(restartUlbard());
+    EXPECT_FALSE(log.has("Cannot launch"));
+}
+
+TEST_F(DaemonControl, RestartStartsExactlyOneDaemonWhileTheTableHasRows) {
+    if (!realDaemonAvailable()) GTEST_SKIP() << "ulbard is still a placeholder";
+    installDaemon(env.home);
+    ASSERT_TRUE(saveConfigWithTtyPortArray({{"ttys990", "127.0.0.1", 950, 0}}));
+
+    ASSERT_TRUE(restartUlbard());
+    ASSERT_TRUE(testsupport::waitFor([&] { return daemonsUnder(env.home.path()).size() == 1; }, 30s));
+    const pid_t first = daemonsUnder(env.home.path()).front();
+    auto list = getBSDProcessListWithTarget("ulbard");
+    ASSERT_TRUE(list);
+    bool listed = false;
+    for (const auto& entry : *list)
+        if (entry.pid == std::to_string(first))
+            listed = entry.pname == "ulbard" && entry.uid == std::to_string(::geteuid());
+    EXPECT_TRUE(listed) << describeProcessList(*list);
+
+    ASSERT_TRUE(restartUlbard());
+    EXPECT_TRUE(log.has(strprintf("[INFO]: Killing pid = %d process\n", first)));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        auto pids = daemonsUnder(env.home.path());
+        return pids.size() == 1 && pids.front() != first;
+    }, 30s));
+
+    ASSERT_TRUE(saveConfigWithTtyPortArray({}));
+    ASSERT_TRUE(restartUlbard());
+    EXPECT_TRUE(testsupport::waitFor([&] { return daemonsUnder(env.home.path()).empty(); }, 30s));
+}
+
+TEST_F(DaemonControl, TerminateKillsEveryDaemonEachWithItsOwnLine) {
+    if (!realDaemonAvailable()) GTEST_SKIP() << "ulbard is still a placeholder";
+    installDaemon(env.home);
+    installDaemon(other);
+    ASSERT_TRUE(testsupport::writeFile(env.configPath(), "ttys991\t127.0.0.1\t950\t0\n"));
+    ASSERT_TRUE(testsupport::writeFile(other / "tolvattyd.cf", "ttys992\t127.0.0.1\t950\t0\n"));
+    testsupport::Process a({env.home / "ulbard"}), b({other / "ulbard"});
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return daemonsUnder(env.home.path()).size() == 1 && daemonsUnder(other.path()).size() == 1;
+    }, 30s));
+    const pid_t pa = daemonsUnder(env.home.path()).front(), pb = daemonsUnder(other.path()).front();
+
+    terminateUlbard();
+    EXPECT_TRUE(log.has("[PCH][terminateUlbard]["));
+    EXPECT_TRUE(log.has("pname = ulbard;"));
+    EXPECT_EQ(log.count(strprintf("[INFO]: Killing pid = %d process\n", pa)), 1);
+    EXPECT_EQ(log.count(strprintf("[INFO]: Killing pid = %d process\n", pb)), 1);
+    EXPECT_TRUE(testsupport::waitFor([&] { return !alive(pa) && !alive(pb); }, 30s));
+
+    log.lines.clear();
+    terminateUlbard();
+    EXPECT_FALSE(log.has(strprintf("Killing pid = %d ", pa)));
+}
+
+TEST_F(DaemonControl, DaemonReadsEveryRowTheApplicationWrites) {
+    if (!realDaemonAvailable()) GTEST_SKIP() << "ulbard is still a placeholder";
+    installDaemon(env.home);
+    // Ports 17 to 9999 and all three modes reach the daemon; port 10000 is
+    // valid for the application but skipped by the daemon.
+    ASSERT_TRUE(saveConfigWithTtyPortArray({{"ttys993", "127.0.0.1", 9999, 2},
+                                            {"ttys991", "127.0.0.1", 17, 0},
+                                            {"ttys992", "127.0.0.1", 950, 1},
+                                            {"ttys994", "127.0.0.1", 10000, 0}}));
+    ASSERT_TRUE(restartUlbard());
+    const std::string dev = env.dev.path();
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        std::string state = newestStateLog(env.home.path());
+        return state.find(dev + "/ttys993 state=") != std::string::npos;
+    }, 60s)) << newestStateLog(env.home.path());
+    const std::string state = newestStateLog(env.home.path());
+    for (const char* name : {"ttys991", "ttys992", "ttys993"})
+        EXPECT_NE(state.find(dev + "/" + name + " state="), std::string::npos) << name << "\n" << state;
+    EXPECT_EQ(state.find("ttys994"), std::string::npos) << state;
+    EXPECT_NE(state.find("Total_ttys=3"), std::string::npos) << state;
+    terminateUlbard();
+}
+
+}  // namespace
