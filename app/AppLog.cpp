@@ -13,13 +13,13 @@ namespace {
 std::mutex sinkMutex;
 LogSink currentSink;
 
-void toSyslog(LogLevel level, const std::string& text) {
+}  // namespace
+
+void writeToSystemLog(LogLevel level, const std::string& text) {
     static std::once_flag opened;
     std::call_once(opened, [] { openlog("Corvane", LOG_PID, LOG_USER); });
     syslog(level == LogLevel::Error ? LOG_ERR : LOG_INFO, "%s", text.c_str());
 }
-
-}  // namespace
 
 LogSink setLogSink(LogSink sink) {
     std::lock_guard lock(sinkMutex);
@@ -33,7 +33,7 @@ void logLine(const std::string& text, LogLevel level) {
     if (currentSink)
         currentSink(level, text);
     else
-        toSyslog(level, text);
+        writeToSystemLog(level, text);
 }
 
 void logBracketed(LogLevel level, const char* unit, const char* routine, int line,

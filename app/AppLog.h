@@ -15,6 +15,9 @@ using LogSink = std::function<void(LogLevel, const std::string&)>;
 // previous sink.
 LogSink setLogSink(LogSink sink);
 
+// The default sink: the system log with ident "Corvane".
+void writeToSystemLog(LogLevel level, const std::string& text);
+
 // A line of the form "[unit][routine][line][INFO]: text" (or ERROR).
 void logBracketed(LogLevel level, const char* unit, const char* routine, int line,
                   const std::string& text);

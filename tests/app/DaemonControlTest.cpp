@@ -8,71 +8,17 @@
 #include <filesystem>
 
 #include "AppTestEnv.h"
+#include "DaemonTestEnv.h"
 #include "ConfigFile.h"
 #include "PCH.h"
 
 using namespace corvane;
 using corvane::test::LogCapture;
 using corvane::test::PrivateHome;
+using namespace corvane::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool alive(pid_t pid) {
-    std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
-    return !status.empty() && status.find("\nState:\tZ") == std::string::npos;
-}
-
-// Live daemons whose executable lies under `dir`.
-std::vector<pid_t> daemonsUnder(const std::string& dir) {
-    std::vector<pid_t> pids;
-    for (pid_t pid : testsupport::pidsNamed("ulbard")) {
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        if (!ec && exe.string().rfind(dir + "/", 0) == 0 && alive(pid)) pids.push_back(pid);
-    }
-    return pids;
-}
-
-void installDaemon(const testsupport::TempDir& home) {
-    ASSERT_TRUE(testsupport::copyFile(ULBARD_BINARY, home / "ulbard", 0755));
-    ASSERT_EQ(::mkdir((home / "log").c_str(), 0755), 0);
-}
-
-// The newest state log's port lines ("<dev>/ttysNNN state=...").
-std::string newestStateLog(const std::string& home) {
-    std::filesystem::path newest;
-    std::filesystem::file_time_type newestTime{};
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(home + "/log", ec)) {
-        auto name = e.path().filename().string();
-        if (name.rfind("state_", 0) != 0) continue;
-        if (newest.empty() || e.last_write_time() > newestTime) {
-            newest = e.path();
-            newestTime = e.last_write_time();
-        }
-    }
-    return newest.empty() ? "" : testsupport::readFile(newest);
-}
-
-// The project's daemon binary may still be a placeholder that neither stays
-// in the background nor writes its logs; the tests that need it skip then.
-bool realDaemonAvailable() {
-    static const bool available = [] {
-        testsupport::TempDir home;
-        installDaemon(home);
-        testsupport::writeFile(home / "tolvattyd.cf", "ttys990\t127.0.0.1\t9\t0\n");
-        testsupport::Process first({home / "ulbard"});
-        // The real daemon's first process forks before it exits.
-        first.wait(30s);
-        bool ok = !daemonsUnder(home.path()).empty() &&
-                  testsupport::waitFor([&] { return testsupport::fileExists(home / "log/logindex"); },
-                                       30s);
-        testsupport::killAllUnder("ulbard", home.path());
-        return ok;
-    }();
-    return available;
-}
 
 class DaemonControl : public ::testing::Test {
 protected:
@@ -109,7 +55,7 @@ TEST_F(DaemonControl, EmptyTableStopsDaemonsAndStartsNone) {
 
 TEST_F(DaemonControl, RestartStartsExactlyOneDaemonWhileTheTableHasRows) {
     if (!realDaemonAvailable()) GTEST_SKIP() << "ulbard is still a placeholder";
-    installDaemon(env.home);
+    ASSERT_TRUE(installDaemon(env.home));
     ASSERT_TRUE(saveConfigWithTtyPortArray({{"ttys990", "127.0.0.1", 950, 0}}));
 
     ASSERT_TRUE(restartUlbard());
@@ -137,8 +83,8 @@ TEST_F(DaemonControl, RestartStartsExactlyOneDaemonWhileTheTableHasRows) {
 
 TEST_F(DaemonControl, TerminateKillsEveryDaemonEachWithItsOwnLine) {
     if (!realDaemonAvailable()) GTEST_SKIP() << "ulbard is still a placeholder";
-    installDaemon(env.home);
-    installDaemon(other);
+    ASSERT_TRUE(installDaemon(env.home));
+    ASSERT_TRUE(installDaemon(other));
     ASSERT_TRUE(testsupport::writeFile(env.configPath(), "ttys991\t127.0.0.1\t950\t0\n"));
     ASSERT_TRUE(testsupport::writeFile(other / "tolvattyd.cf", "ttys992\t127.0.0.1\t950\t0\n"));
     testsupport::Process a({env.home / "ulbard"}), b({other / "ulbard"});
@@ -152,7 +98,7 @@ TEST_F(DaemonControl, TerminateKillsEveryDaemonEachWithItsOwnLine) {
     EXPECT_TRUE(log.has("pname = ulbard;"));
     EXPECT_EQ(log.count(strprintf("[INFO]: Killing pid = %d process\n", pa)), 1);
     EXPECT_EQ(log.count(strprintf("[INFO]: Killing pid = %d process\n", pb)), 1);
-    EXPECT_TRUE(testsupport::waitFor([&] { return !alive(pa) && !alive(pb); }, 30s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !processAlive(pa) && !processAlive(pb); }, 30s));
 
     log.lines.clear();
     terminateUlbard();
@@ -161,7 +107,7 @@ TEST_F(DaemonControl, TerminateKillsEveryDaemonEachWithItsOwnLine) {
 
 TEST_F(DaemonControl, DaemonReadsEveryRowTheApplicationWrites) {
     if (!realDaemonAvailable()) GTEST_SKIP() << "ulbard is still a placeholder";
-    installDaemon(env.home);
+    ASSERT_TRUE(installDaemon(env.home));
     // Ports 17 to 9999 and all three modes reach the daemon; port 10000 is
     // valid for the application but skipped by the daemon.
     ASSERT_TRUE(saveConfigWithTtyPortArray({{"ttys993", "127.0.0.1", 9999, 2},

@@ -7,6 +7,7 @@
 
 #include "AppTestEnv.h"
 #include "Paths.h"
+#include "security/CertificateInfo.h"
 #include "security/Secure.h"
 
 using namespace corvane;
@@ -256,6 +257,34 @@ TEST(SecureNames, FormatNameLine) {
     EXPECT_EQ(formatNameLine("/C=CA/O=TOLVA/CN=Corvane42"), "C=CA, O=TOLVA, CN=Corvane42");
     EXPECT_EQ(formatNameLine("/CN=a/b"), "CN=a, b");
     EXPECT_EQ(formatNameLine(""), "");
+}
+
+TEST(CertificateInfo, TimesAndNameEntries) {
+    struct Case {
+        int type;
+        const char* stored;
+        const char* shown;
+    };
+    for (const Case& c : {Case{V_ASN1_UTCTIME, "240301120000Z", "2024-03-01 12:00:00"},
+                          Case{V_ASN1_UTCTIME, "991231235959Z", "1999-12-31 23:59:59"},
+                          Case{V_ASN1_GENERALIZEDTIME, "20440301120000Z", "2044-03-01 12:00:00"},
+                          Case{V_ASN1_UTCTIME, "2403011200Z", ""},
+                          Case{V_ASN1_GENERALIZEDTIME, "2044030112000aZ", ""}}) {
+        std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> time(ASN1_TIME_new(), ASN1_TIME_free);
+        ASSERT_EQ(ASN1_STRING_set(time.get(), c.stored, -1), 1);
+        time->type = c.type;
+        EXPECT_EQ(formatCertificateTime(time.get()), c.shown) << c.stored;
+    }
+    EXPECT_EQ(formatCertificateTime(nullptr), "");
+
+    const CertificateInfo info =
+        initWithFileName("a.pem", "CN=x=y, C=CA, O=TOLVA", "O=Other", "b", "e", true);
+    EXPECT_EQ(info.subjectCommonName, "x");
+    EXPECT_EQ(info.subjectCountry, "CA");
+    EXPECT_EQ(info.subjectOrganization, "TOLVA");
+    EXPECT_EQ(info.issuerCommonName, std::nullopt);
+    EXPECT_EQ(extractEntityString("CN=Corvane1, C=CA", "C"), "CA");
+    EXPECT_EQ(extractEntityString("", "CN"), std::nullopt);
 }
 
 }  // namespace
