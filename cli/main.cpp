@@ -50,14 +50,14 @@ bool parseArgs(const std::vector<std::string>& args, const Command& command, Par
         }
         const auto eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* known = nullptr;
         for (const auto& option : command.options)
-            if (option.name == name) spec = &option;
-        if (spec == nullptr) {
+            if (option.name == name) known = &option;
+        if (known == nullptr) {
             error = "unknown option " + name + " for '" + command.name + "'";
             return false;
         }
-        if (!spec->takesValue) {
+        if (!known->takesValue) {
             if (eq != std::string::npos) {
                 error = name + " takes no value";
                 return false;
