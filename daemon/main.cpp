@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "lifecycle.h"
+
+int main(int argc, char** argv) { run_daemon(argc, argv); }

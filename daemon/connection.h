@@ -1,0 +1,16 @@
+// TCP connections to the device servers. Connects and closes run in short
+// forked children that report through the shared pipe, so a device that does
+// not answer never stalls the relay loop.
+#pragma once
+
+#include "tables.h"
+
+void OpenTcpSocket(ttys_entry& e, int64_t now);
+void ConnectTcp(ttys_entry& e, int64_t now);
+void CloseTcp(ttys_entry& e, int64_t now);
+// Reads at most one child report, for whichever port it names.
+void ConnectCheck(int64_t now);
+void recv_fail_message(ttys_entry& e, int64_t now);
+
+// Ends the port's TLS session (close notification, release), if it has one.
+void end_tls_session(ttys_entry& e);

@@ -1,0 +1,252 @@
+#include "lifecycle.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "config.h"
+#include "connection.h"
+#include "log.h"
+#include "polling.h"
+#include "pty.h"
+#include "relay.h"
+#include "tables.h"
+#include "tls.h"
+
+#ifndef ULBARD_VERSION
+#define ULBARD_VERSION "1.0.0 build 1"
+#endif
+
+namespace {
+
+constexpr size_t MAX_FILENAME = sizeof filename - 1;  // 49 characters
+
+void install(int sig, void (*handler)(int)) {
+    struct sigaction sa{};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+void wait_handle(int) { Restart_daemon = 2; }
+void restart_handle(int) {
+    Restart_daemon = 1;
+    install(SIGTERM, wait_handle);
+}
+void config_changed_handle(int) { Config_changed = 1; }
+void timeout_handle(int) { Timeout = 1; }
+
+// 256 ports hold up to 768 descriptors, and a pty search 256 more.
+void raise_fd_limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    rlim_t want = 4096;
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) want = rl.rlim_max;
+    if (rl.rlim_cur < want) {
+        rl.rlim_cur = want;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+void tolvattyd_daemon_start() {
+    if (getppid() != 1) {
+        signal(SIGTTOU, SIG_IGN);
+        signal(SIGTTIN, SIG_IGN);
+        signal(SIGTSTP, SIG_IGN);
+        pid_t pid = fork();
+        if (pid < 0) {
+            log_event("Can't fork first child !");
+            std::exit(0);
+        }
+        if (pid > 0) _exit(0);
+        int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+        if (tty >= 0) {
+            ioctl(tty, TIOCNOTTY, nullptr);
+            close(tty);
+        }
+    }
+    close(0);
+    close(1);
+    close(2);
+    errno = 0;
+    if (chdir("/") != 0) { /* logs use absolute paths */ }
+    umask(0);
+}
+
+// Closes every port's connection and terminal after a stop.
+void close_everything() {
+    if (pipefd[0] >= 0) close(pipefd[0]);
+    if (pipefd[1] >= 0) close(pipefd[1]);
+    pipefd[0] = pipefd[1] = -1;
+    poll_close_sockets();
+    for (int i = 0; i < ttys; ++i) {
+        ttys_entry& e = ttys_info[i];
+        if (e.sock_fd.valid()) {
+            if (e.ssl_mode != 0) end_tls_session(e);
+            e.sock_fd.reset();
+        }
+        release_tty(e);
+    }
+}
+
+// Waits for SIGTERM, SIGUSR1 or SIGALRM without losing one that arrives
+// between the test and the wait.
+void wait_for_signal() {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGALRM);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    while (Restart_daemon == 1 && !Config_changed && !Timeout) sigsuspend(&old);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+void parse_options(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* opt = argv[i];
+        bool has_value = i + 1 < argc;
+        if (std::strcmp(opt, "-t") == 0) {
+            if (!has_value) continue;  // a missing value: the option is ignored
+            int minutes = std::atoi(argv[++i]);
+            timeout_time = 60 * minutes;
+            if (minutes > 0) polling_time = (60 * minutes - 20) / 4;
+        } else if (std::strcmp(opt, "-f") == 0 || std::strcmp(opt, "-u") == 0) {
+            if (!has_value) continue;
+            const char* name = argv[++i];
+            if (std::strlen(name) > MAX_FILENAME) continue;  // too long: ignored
+            std::snprintf(filename, sizeof filename, "%s", name);
+            (opt[1] == 'f' ? ConfigFile_Flag : UserDefine_Flag) = 1;
+        } else if (std::strcmp(opt, "-d") == 0) {
+            if (!has_value) continue;
+            if (std::atoi(argv[++i]) == 1) Alarm_Flag = 1;
+        } else if (std::strcmp(opt, "-k") == 0) {
+            Multi_session = 1;
+        } else if (std::strcmp(opt, "-x") == 0) {
+            Log_Enable = 0;
+        } else {
+            break;
+        }
+    }
+}
+
+void tolvattyd_change_config() {
+    int n = read_config_file(cffile, false, chttys_info);
+    if (n >= 0) {
+        for (int i = 0; i < ttys; ++i) {
+            ttys_entry& old = ttys_info[i];
+            old.kept = 0;
+            for (int j = 0; j < n; ++j) {
+                ttys_entry& fresh = chttys_info[j];
+                if (std::strcmp(fresh.name, old.name) == 0 && fresh.ip == old.ip && fresh.tcp_port == old.tcp_port) {
+                    // The whole old entry carries over, its SSL mode included.
+                    fresh = std::move(old);
+                    old.kept = 1;
+                    break;
+                }
+            }
+        }
+        for (int i = 0; i < ttys; ++i) {
+            ttys_entry& old = ttys_info[i];
+            if (old.kept) continue;
+            release_tty(old);
+            if (old.ssl_mode != 0) end_tls_session(old);
+            old.sock_fd.reset();
+            old.block.reset();
+        }
+        for (int j = 0; j < n; ++j) {
+            ttys_info[j] = std::move(chttys_info[j]);
+            ttys_info[j].kept = 0;
+        }
+        ttys = n;
+    }
+    if (poll_async_server_init() != 0) { /* logged; polling resumes at the next reload */ }
+}
+
+void run_daemon(int argc, char** argv) {
+    raise_fd_limit();
+    for (int i = 0; i < LOG_PORTS; ++i) log_tty_state[i] = log_tcp_state[i] = -1;
+    Restart_daemon = 0;
+    polling_fd = polling_ulbar_fd = -1;
+    No_tty_defined = false;
+    bool detached = false;
+    bool stopped = false;
+    bool usr1_installed = false;
+    for (;;) {
+        task_state = 10;
+        if (stopped) {
+            close_everything();
+            stopped = false;
+        }
+        task_state = 20;
+        if (Restart_daemon == 1) {
+            install(SIGTERM, wait_handle);
+            task_state = 21;
+            log_state();
+            wait_for_signal();
+        }
+        task_state = 30;
+        parse_options(argc, argv);
+        task_state = 40;
+        if (tolvattyd_read_config(argv[0]) == 0) {
+            if (!No_tty_defined) {
+                log_event("Not any pseudo tty defined");
+                No_tty_defined = true;
+            }
+            log_state();
+            sleep(1);  // re-read once a second, not in a busy loop
+            continue;
+        }
+        No_tty_defined = false;
+        task_state = 50;
+        if (Restart_daemon == 0) {
+            log_state();
+            if (!detached) {
+                tolvattyd_daemon_start();
+                detached = true;
+            }
+            task_state = 51;
+            log_state();
+        }
+        task_state = 60;
+        if (polling_time != 0 && poll_async_server_init() != 0) {
+            log_state();
+            continue;
+        }
+        task_state = 70;
+        if (pipe(pipefd) != 0) {
+            pipefd[0] = pipefd[1] = -1;
+            log_event("pipe error");
+            log_state();
+            continue;
+        }
+        fcntl(pipefd[0], F_SETFL, fcntl(pipefd[0], F_GETFL) | O_NONBLOCK);
+        signal(SIGCHLD, SIG_IGN);
+        Restart_daemon = 0;
+        Timeout = 0;
+        log_event("TOLVA Fixed TTY daemon program starting (Ver%s) ...", ULBARD_VERSION);
+        install(SIGTERM, restart_handle);
+        if (Alarm_Flag) install(SIGALRM, timeout_handle);
+        log_state();
+        task_state = 80;
+        tls_context_setup();
+        if (!usr1_installed) {
+            install(SIGUSR1, config_changed_handle);
+            usr1_installed = true;
+        }
+        Config_changed = 0;
+        tolvattyd_handle_ttys();
+        stopped = true;
+    }
+}

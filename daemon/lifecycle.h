@@ -1,0 +1,12 @@
+// The daemon's start-up cycle, detach, signal handlers and reload.
+#pragma once
+
+// Parses the command line into the option variables (repeats allowed; the
+// first unknown argument ends parsing).
+void parse_options(int argc, char** argv);
+
+// Reload on SIGUSR1: re-reads the file and merges it into the running table.
+void tolvattyd_change_config();
+
+// The start-up cycle; returns only through exit().
+[[noreturn]] void run_daemon(int argc, char** argv);

@@ -1,0 +1,42 @@
+#include "paths.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tables.h"
+
+#ifndef CORVANE_DEFAULT_HOME
+#define CORVANE_DEFAULT_HOME "/usr/local/share/Corvane"
+#endif
+
+const char* daemon_dir(const char* argv0) {
+    static char dir[PATH_LEN];
+    if (dir[0] != '\0') return dir;
+    char cwd[PATH_LEN] = ".";
+    if (::getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, ".");
+    std::snprintf(dir, sizeof dir, "%s", cwd);
+    const char* slash = argv0 ? std::strrchr(argv0, '/') : nullptr;
+    if (slash != nullptr && slash != argv0) {
+        std::string part(argv0, static_cast<size_t>(slash - argv0));
+        char resolved[PATH_LEN];
+        if (::chdir(part.c_str()) == 0) {
+            if (::getcwd(resolved, sizeof resolved) != nullptr) std::snprintf(dir, sizeof dir, "%s", resolved);
+            if (::chdir(cwd) != 0) { /* the daemon changes to "/" when it detaches anyway */ }
+        }
+    }
+    return dir;
+}
+
+const char* corvane_home() {
+    const char* home = std::getenv("CORVANE_HOME");
+    return (home != nullptr && home[0] != '\0') ? home : CORVANE_DEFAULT_HOME;
+}
+
+const char* dev_dir() {
+    const char* dir = std::getenv("CORVANE_DEV_DIR");
+    return (dir != nullptr && dir[0] != '\0') ? dir : "/dev";
+}

@@ -1,0 +1,166 @@
+#include "tls.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "log.h"
+#include "paths.h"
+
+namespace {
+
+constexpr int64_t HANDSHAKE_LIMIT = 10;  // seconds one handshake may hold the gate
+constexpr uint64_t CTX_OPTIONS = 0x80000850;
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+
+bool other_handshake_running(const ttys_entry& self) {
+    for (int i = 0; i < ttys; ++i) {
+        const ttys_entry& p = ttys_info[i];
+        if (&p != &self && p.state == ST_HANDSHAKE && p.handshake_time != 0) return true;
+    }
+    return false;
+}
+
+void handshake_done(ttys_entry& e) {
+    if (e.ssl_mode == 2) {
+        std::unique_ptr<X509, X509Free> peer(SSL_get1_peer_certificate(e.ssl.get()));
+        if (!peer) {
+            log_event("No certificate received from server.\n");
+            e.state = ST_MUST_CLOSE;
+        } else if (SSL_get_verify_result(e.ssl.get()) != X509_V_OK) {
+            log_event("SSL_get_verify_result failed");
+            e.state = ST_MUST_CLOSE;
+        } else {
+            log_event("SSL_get_verify_result pass");
+            e.handshake_time = 0;
+            e.state = ST_TRANSFER;
+        }
+        return;
+    }
+    e.handshake_time = 0;
+    e.state = ST_TRANSFER;
+    log_event("SSL Connect Success!");
+}
+
+void handshake_error(ttys_entry& e, int code) {
+    switch (code) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        log_event("SSL_ERROR_WANT_WRITE");
+        break;
+    case SSL_ERROR_SYSCALL:
+        e.state = ST_MUST_CLOSE;
+        break;
+    case SSL_ERROR_SSL:
+    case SSL_ERROR_WANT_X509_LOOKUP:
+    case SSL_ERROR_ZERO_RETURN:
+    case SSL_ERROR_WANT_CONNECT:
+        e.state = ST_MUST_CLOSE;
+        log_event("SSL_connect Other Error %d", code);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+void tls_context_setup() {
+    if (sslc_ctx != nullptr) {
+        SSL_CTX_free(sslc_ctx);
+        sslc_ctx = nullptr;
+    }
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    sslc_ctx = SSL_CTX_new(TLS_method());
+    if (sslc_ctx == nullptr) return;
+    char trust[128], cert[128], key[128];
+    std::snprintf(trust, sizeof trust, "%s/certificate/", corvane_home());
+    std::snprintf(cert, sizeof cert, "%s/local_cert/%s", corvane_home(), "local_cert.pem");
+    std::snprintf(key, sizeof key, "%s/local_cert/%s", corvane_home(), "local_key.pem");
+    if (SSL_CTX_load_verify_locations(sslc_ctx, nullptr, trust) != 1) log_event("Error loading certificates.\n");
+    if (SSL_CTX_use_certificate_file(sslc_ctx, cert, SSL_FILETYPE_PEM) != 1)
+        log_event("SSL_CTX_use_certificate_file() error\n");
+    if (SSL_CTX_use_PrivateKey_file(sslc_ctx, key, SSL_FILETYPE_PEM) != 1)
+        log_event("SSL_CTX_use_PrivateKey_file() error\n");
+    if (SSL_CTX_check_private_key(sslc_ctx) != 1) log_event("SSL_CTX_check_private_key() error\n");
+    ERR_clear_error();
+    SSL_CTX_set_verify(sslc_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, ssl_verify_callback);
+    SSL_CTX_set_options(sslc_ctx, CTX_OPTIONS);
+    SSL_CTX_set_cipher_list(sslc_ctx, "ALL:@STRENGTH");
+    SSL_CTX_set_options(sslc_ctx, CTX_OPTIONS);
+    SSL_CTX_set_mode(sslc_ctx, SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_security_level(sslc_ctx, 0);
+}
+
+int ssl_verify_callback(int ok, X509_STORE_CTX* ctx) {
+    int err = X509_STORE_CTX_get_error(ctx);
+    if (ok == 0)
+        log_event("[%s][%d] SSL verification error: %s", "ssl_verify_callback", 2283,
+                  X509_verify_cert_error_string(err));
+    return ok;
+}
+
+void ConnectSSL(ttys_entry& e, int64_t now) {
+    if (e.handshake_time == 0) {
+        if (other_handshake_running(e)) return;
+        e.handshake_time = now;
+    } else if (now - e.handshake_time >= HANDSHAKE_LIMIT) {
+        // A device that never finishes the handshake must not hold the gate
+        // for every other encrypted port.
+        e.state = ST_MUST_CLOSE;
+        e.handshake_time = 0;
+        log_event("SSL handshake timeout (%s) !", e.name);
+        return;
+    }
+    if (!e.ssl) {
+        e.ssl.reset(SSL_new(sslc_ctx));
+        if (!e.ssl) {
+            log_event("SSL_new() error!");
+            return;
+        }
+        if (e.ssl_mode == 2)
+            SSL_set_verify(e.ssl.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, ssl_verify_callback);
+        else
+            SSL_set_verify(e.ssl.get(), SSL_VERIFY_NONE, nullptr);
+        if (SSL_set_fd(e.ssl.get(), e.sock_fd.get()) != 1) log_event("SSL_set_fd() error!");
+        SSL_set_connect_state(e.ssl.get());
+    }
+    int sock = e.sock_fd.get();
+    int flags = ::fcntl(sock, F_GETFL, 0);
+    if (flags < 0) log_event("fcntl F_GETFL fail!");
+    if (::fcntl(sock, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK) < 0) log_event("fcntl F_SETFL fail!");
+    pollfd pfd{sock, POLLIN | POLLOUT, 0};
+    if (::poll(&pfd, 1, 1) > 0) {
+        ERR_clear_error();
+        int rc = SSL_do_handshake(e.ssl.get());
+        if (rc == 1)
+            handshake_done(e);
+        else
+            handshake_error(e, SSL_get_error(e.ssl.get(), rc));
+    }
+    if (flags >= 0) ::fcntl(sock, F_SETFL, flags);
+}
+
+ssize_t port_read(ttys_entry& e, char* buf, size_t len) {
+    if (e.ssl_mode == 0) return ::read(e.sock_fd.get(), buf, len);
+    if (!e.ssl) return -1;
+    return SSL_read(e.ssl.get(), buf, static_cast<int>(len));
+}
+
+ssize_t port_write(ttys_entry& e, const char* buf, size_t len) {
+    if (e.ssl_mode == 0) return ::write(e.sock_fd.get(), buf, len);
+    if (!e.ssl) return -1;
+    return SSL_write(e.ssl.get(), buf, static_cast<int>(len));
+}
+
+bool tls_has_pending(const ttys_entry& e) {
+    return e.ssl_mode != 0 && e.ssl && SSL_pending(e.ssl.get()) > 0;
+}

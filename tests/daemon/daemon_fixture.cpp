@@ -1,0 +1,132 @@
+#include "daemon_fixture.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+using namespace testsupport;
+
+DaemonHome::DaemonHome() {
+    ::mkdir((dir_ / "log").c_str(), 0755);
+    ::mkdir((dir_ / "dev").c_str(), 0755);
+    copyFile(ULBARD_PATH, dir_ / "ulbard", 0755);
+}
+
+DaemonHome::~DaemonHome() {
+    killAllUnder("ulbard", dir_.path());
+    // Sanitizer reports of the detached daemon land in files beside it.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("asan.", 0) == 0) ADD_FAILURE() << "sanitizer report:\n" << readFile(entry.path().string());
+    }
+}
+
+std::map<std::string, std::string> DaemonHome::env() const {
+    return {{"CORVANE_HOME", dir_.path()},
+            {"CORVANE_DEV_DIR", devDir()},
+            {"ASAN_OPTIONS", "detect_leaks=0:log_path=" + (dir_ / "asan")}};
+}
+
+std::string DaemonHome::ttyName(int n) const {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "ttys%03d", n);
+    return buf;
+}
+
+std::string DaemonHome::ttyPath(int n) const { return devDir() + "/" + ttyName(n); }
+
+void DaemonHome::writeConfig(const std::string& content, const std::string& name) {
+    ASSERT_TRUE(writeFile(dir_ / name, content));
+}
+
+int DaemonHome::start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{dir_ / "ulbard"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p(argv, env());
+    int rc = p.wait(std::chrono::seconds(20));
+    waitFor([&] { return this->pid() > 0; }, std::chrono::seconds(5));
+    return rc;
+}
+
+Process DaemonHome::startForeground(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{dir_ / "ulbard"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process(argv, env());
+}
+
+pid_t DaemonHome::pid() const {
+    for (pid_t p : pidsNamed("ulbard")) {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).string();
+        // A connection child is a copy of the daemon: take the one whose parent is not a daemon.
+        if (ec || exe != dir_ / "ulbard") continue;
+        std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
+        auto close = stat.rfind(')');
+        int ppid = close == std::string::npos ? 0 : std::atoi(stat.c_str() + close + 4);
+        std::error_code ec2;
+        auto parentExe = std::filesystem::read_symlink("/proc/" + std::to_string(ppid) + "/exe", ec2).string();
+        if (!ec2 && parentExe == exe) continue;
+        return p;
+    }
+    return -1;
+}
+
+void DaemonHome::signal(int sig) const {
+    pid_t p = pid();
+    ASSERT_GT(p, 0) << "daemon not running";
+    ::kill(p, sig);
+}
+
+std::string DaemonHome::eventLog() const { return readFile(logDir() + "/tolvattyd.log"); }
+
+std::string DaemonHome::stateLog(int index) const {
+    return readFile(logDir() + "/state_" + std::to_string(index) + ".log");
+}
+
+std::string DaemonHome::currentStateLog() const {
+    std::string index = readFile(logDir() + "/logindex");
+    if (index.empty() || index[0] < '0' || index[0] > '9') return "";
+    int next = index[0] - '0';
+    return stateLog((next + 9) % 10);
+}
+
+std::string DaemonHome::portLine(int n) const {
+    std::string log = currentStateLog();
+    std::string key = ttyPath(n) + " state=";
+    auto at = log.find(key);
+    if (at == std::string::npos) return "";
+    auto end = log.find('\n', at);
+    return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+int DaemonHome::portState(int n) const {
+    std::string line = portLine(n);
+    auto at = line.find(" state=");
+    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 7);
+}
+
+bool DaemonHome::waitPortState(int n, int state, int seconds) const {
+    return waitFor([&] { return portState(n) == state; }, std::chrono::seconds(seconds));
+}
+
+bool DaemonHome::waitEventLog(const std::string& needle, int count, int seconds) const {
+    return waitFor([&] { return countLines(eventLog(), needle) >= count; }, std::chrono::seconds(seconds));
+}
+
+int pickTtyBase(int count) {
+    int highest = -1;
+    if (DIR* d = ::opendir("/dev/pts")) {
+        while (dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            long n = std::strtol(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && n > highest) highest = static_cast<int>(n);
+        }
+        ::closedir(d);
+    }
+    int base = highest + 5;
+    return base + count <= 999 ? base : -1;
+}

@@ -1,0 +1,246 @@
+// Bytes through the real daemon: a program on the published TTY name at one
+// end, a device data port on a loopback address at the other.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "daemon_fixture.h"
+#include "fake_device.h"
+
+using namespace testsupport;
+
+namespace {
+
+// A serial program's side: the port opened by its published name, raw.
+class Port {
+public:
+    explicit Port(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        termios tio;
+        ::tcgetattr(fd_, &tio);
+        ::cfmakeraw(&tio);
+        ::tcsetattr(fd_, TCSANOW, &tio);
+    }
+    ~Port() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool writeAll(const std::string& data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::write(fd_, data.data() + done, std::min<size_t>(4096, data.size() - done));
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads until `count` bytes arrived or `seconds` passed.
+    std::string read(size_t count, int seconds = 30) {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        char buf[8192];
+        while (out.size() < count && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - out.size()));
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+std::string line(const DaemonHome& h, int n, const std::string& addr, int port) {
+    return h.ttyName(n) + "\t" + addr + "\t" + std::to_string(port) + "\t0\n";
+}
+
+class Relay : public ::testing::Test {
+protected:
+    DaemonHome h;
+};
+
+TEST_F(Relay, OneMebibyteEachWayByteExact) {
+    FakeDevice dev("127.77.1.1", 9950);
+    int n = pickTtyBase(1);
+    h.writeConfig(line(h, n, "127.77.1.1", 9950));
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_TRUE(h.waitPortState(n, 9)) << h.eventLog();
+    Port port(h.ttyPath(n));
+    ASSERT_TRUE(port.ok());
+
+    const size_t size = 1 << 20;
+    std::string up = randomBytes(size, 1), down = randomBytes(size, 2);
+    dev.send(down);
+    std::string got;
+    std::thread reader([&] { got = port.read(size, 120); });
+    ASSERT_TRUE(port.writeAll(up));
+    ASSERT_TRUE(dev.waitReceived(size, 120));
+    reader.join();
+    EXPECT_TRUE(dev.received() == up) << "program -> device bytes differ";
+    EXPECT_TRUE(got == down) << "device -> program bytes differ (" << got.size() << " bytes)";
+    EXPECT_EQ(dev.accepted(), 1);
+}
+
+TEST_F(Relay, RefusedConnectRetriesEveryFiveSecondsAndLogsOncePerSeries) {
+    FakeDevice dev("127.77.1.2", 9950);
+    dev.refuse();
+    int n = pickTtyBase(1);
+    h.writeConfig(line(h, n, "127.77.1.2", 9950));
+    ASSERT_EQ(h.start(), 0);
+    const std::string msg = "Socket connect fail (127.77.1.2, TCP port 9950) !";
+    ASSERT_TRUE(h.waitEventLog(msg));
+    ASSERT_TRUE(h.waitPortState(n, 2));
+    // A retry after five seconds fails again, silently.
+    ASSERT_TRUE(waitFor([&] { return h.portLine(n).find("o2=2") != std::string::npos; }, std::chrono::seconds(20)));
+    EXPECT_EQ(countLines(h.eventLog(), msg), 1);
+
+    dev.listen();
+    ASSERT_TRUE(h.waitPortState(n, 9, 20));
+    // After a success, a new failure series is logged again.
+    dev.refuse();
+    dev.dropConnection();
+    ASSERT_TRUE(h.waitEventLog(msg, 2, 30));
+}
+
+TEST_F(Relay, DeviceCloseReconnectsAndRelayGoesOn) {
+    FakeDevice dev("127.77.1.3", 9950);
+    dev.echo(true);
+    int n = pickTtyBase(1);
+    h.writeConfig(line(h, n, "127.77.1.3", 9950));
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_TRUE(h.waitPortState(n, 9));
+    Port port(h.ttyPath(n));
+    ASSERT_TRUE(port.writeAll("first"));
+    EXPECT_EQ(port.read(5), "first");
+
+    dev.dropConnection();
+    ASSERT_TRUE(dev.waitAccepted(2));
+    ASSERT_TRUE(h.waitPortState(n, 9)) << h.currentStateLog() << h.eventLog();
+    ASSERT_TRUE(port.writeAll("second"));
+    EXPECT_EQ(port.read(6), "second");
+    EXPECT_TRUE(h.eventLog().find("Socket connect fail") == std::string::npos);
+}
+
+TEST_F(Relay, StalledDeviceDoesNotHoldBackOtherPorts) {
+    FakeDevice stalled("127.77.1.4", 9950), lively("127.77.1.5", 9950);
+    stalled.stall(true);
+    lively.echo(true);
+    int n = pickTtyBase(2);
+    h.writeConfig(line(h, n, "127.77.1.4", 9950) + line(h, n + 1, "127.77.1.5", 9950));
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_TRUE(h.waitPortState(n, 9));
+    ASSERT_TRUE(h.waitPortState(n + 1, 9));
+
+    Port stuck(h.ttyPath(n)), ok(h.ttyPath(n + 1));
+    // Fill everything between the program and the stalled device.
+    std::thread flood([&] {
+        int fd = ::open(h.ttyPath(n).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        std::string chunk(4096, 'x');
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (std::chrono::steady_clock::now() < end)
+            if (::write(fd, chunk.data(), chunk.size()) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string data = randomBytes(64 * 1024, 3);
+    std::string got;
+    std::thread reader([&] { got = ok.read(data.size(), 60); });
+    ASSERT_TRUE(ok.writeAll(data));
+    reader.join();
+    flood.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(h.portState(n), 9);
+}
+
+TEST_F(Relay, ProgramsOpenAndCloseThePortWhileItStaysConnected) {
+    FakeDevice dev("127.77.1.6", 9950);
+    dev.echo(true);
+    int n = pickTtyBase(1);
+    h.writeConfig(line(h, n, "127.77.1.6", 9950));
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_TRUE(h.waitPortState(n, 9));
+    for (int round = 0; round < 5; ++round) {
+        Port port(h.ttyPath(n));
+        ASSERT_TRUE(port.ok());
+        std::string msg = "round " + std::to_string(round);
+        ASSERT_TRUE(port.writeAll(msg));
+        EXPECT_EQ(port.read(msg.size()), msg);
+    }
+    EXPECT_EQ(h.portState(n), 9);
+    EXPECT_EQ(dev.accepted(), 1);
+    // Device bytes while no program has the port open are not echoed back.
+    dev.echo(false);
+    size_t before = dev.receivedSize();
+    dev.send("unread");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(dev.receivedSize(), before);
+}
+
+TEST_F(Relay, NameHeldElsewhereIsRetriedUntilFree) {
+    FakeDevice dev("127.77.1.7", 9950);
+    // Hold a pty the way another program would, and configure its name.
+    int held = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ::grantpt(held);
+    ::unlockpt(held);
+    int n = -1;
+    ASSERT_EQ(::ioctl(held, TIOCGPTN, &n), 0);
+    h.writeConfig(line(h, n, "127.77.1.7", 9950));
+    ASSERT_EQ(h.start(), 0);
+    std::string msg = "Master pseudo tty open fail (" + h.ttyPath(n) + ") !";
+    ASSERT_TRUE(h.waitEventLog(msg));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(countLines(h.eventLog(), msg), 1);
+    // The state log shows an unchanged port again after at most a minute's
+    // rule; the first relay pass starts 50 seconds into that minute.
+    EXPECT_TRUE(h.waitPortState(n, 0, 20)) << h.currentStateLog();
+    ::close(held);
+    EXPECT_TRUE(h.waitPortState(n, 9));
+    EXPECT_TRUE(fileExists(h.ttyPath(n)));
+}
+
+TEST_F(Relay, ReloadKeepsUntouchedPortsAndDropsRemovedOnes) {
+    FakeDevice a("127.77.1.8", 9950), b("127.77.1.9", 9950);
+    a.echo(true);
+    int n = pickTtyBase(2);
+    std::string la = line(h, n, "127.77.1.8", 9950), lb = line(h, n + 1, "127.77.1.9", 9950);
+    h.writeConfig(la + lb);
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_TRUE(h.waitPortState(n, 9));
+    ASSERT_TRUE(h.waitPortState(n + 1, 9));
+    Port port(h.ttyPath(n));
+    ASSERT_TRUE(port.ok());
+
+    h.signal(SIGUSR1);  // unchanged file
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(a.accepted(), 1);
+    EXPECT_EQ(b.accepted(), 1);
+
+    h.writeConfig(la);
+    h.signal(SIGUSR1);
+    EXPECT_TRUE(waitFor([&] { return !fileExists(h.ttyPath(n + 1)); }));
+    EXPECT_TRUE(waitFor([&] { return !b.connected(); }));
+    // The kept port never noticed: same connection, same open program.
+    ASSERT_TRUE(port.writeAll("still here"));
+    EXPECT_EQ(port.read(10), "still here");
+    EXPECT_EQ(a.accepted(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Command line of the simulator and the fault vocabulary shared with the
+// control socket.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ulbarsim {
+
+enum class FaultKind { None, Refuse, Close, Stall, HandshakeStall, CloseAfter };
+
+struct Fault {
+    FaultKind kind = FaultKind::None;
+    uint64_t limit = 0;  // bytes, for CloseAfter
+};
+
+// Words as on the control socket: {"closeafter", "100"}, {"refuse"}, ...
+std::optional<Fault> parseFault(const std::vector<std::string>& words);
+std::string faultName(const Fault& fault);
+
+enum class Mode { Echo, Sink, Source };
+enum class PollProtocol { None, Async, Ulbar };
+
+struct TlsConfig {
+    std::string certFile, keyFile;
+    bool selfSigned = false;
+    std::string writeCertFile;
+    bool requestClientCert = false;
+    std::string verifyClientCaFile;
+    bool max12 = false;
+    bool enabled() const { return selfSigned || !certFile.empty(); }
+};
+
+struct Config {
+    std::vector<in_addr_t> addresses;  // network byte order, no duplicates
+    int ports = 1;
+    int basePort = 950;
+    Mode mode = Mode::Echo;
+    uint64_t sourceBytes = 0;
+    std::string bridgePty;
+    bool stdio = false;
+    Fault fault;
+    std::string controlPath;
+    std::string readyFile;
+    bool verbose = false;
+    TlsConfig tls;
+    PollProtocol poll = PollProtocol::None;
+};
+
+constexpr int kMaxPortsPerDevice = 32;
+constexpr size_t kMaxDevices = 4096;
+
+// Data port of serial port `index`: the first 16 follow the base port, the
+// 17th on skip 16 numbers (950..965, then 982..), the numbering the daemon's
+// mapping editor assigns.
+int dataPort(int basePort, int index);
+
+std::optional<in_addr_t> parseAddress(std::string_view text);
+std::string addressText(in_addr_t address);
+std::optional<uint64_t> parseNumber(std::string_view text);
+
+// Fills `config`; returns an error message, or "" on success.
+std::string parseCommandLine(int argc, char** argv, Config& config, bool& wantHelp);
+extern const char* const kUsage;
+
+}  // namespace ulbarsim
