@@ -87,7 +87,9 @@ TEST_F(DaemonControl, TerminateKillsEveryDaemonEachWithItsOwnLine) {
     ASSERT_TRUE(installDaemon(other));
     ASSERT_TRUE(testsupport::writeFile(env.configPath(), "ttys991\t127.0.0.1\t950\t0\n"));
     ASSERT_TRUE(testsupport::writeFile(other / "tolvattyd.cf", "ttys992\t127.0.0.1\t950\t0\n"));
-    testsupport::Process a({env.home / "ulbard"}), b({other / "ulbard"});
+    // The daemon reads its table from CORVANE_HOME.
+    testsupport::Process a({env.home / "ulbard"});
+    testsupport::Process b({other / "ulbard"}, {{"CORVANE_HOME", other.path()}});
     ASSERT_TRUE(testsupport::waitFor([&] {
         return daemonsUnder(env.home.path()).size() == 1 && daemonsUnder(other.path()).size() == 1;
     }, 30s));

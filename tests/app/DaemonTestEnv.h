@@ -56,7 +56,8 @@ inline bool realDaemonAvailable() {
         testsupport::TempDir home;
         if (!installDaemon(home)) return false;
         testsupport::writeFile(home / "tolvattyd.cf", "ttys990\t127.0.0.1\t9\t0\n");
-        testsupport::Process first({home / "ulbard"});
+        testsupport::Process first({home / "ulbard"}, {{"CORVANE_HOME", home.path()},
+                                                       {"CORVANE_DEV_DIR", home.path()}});
         first.wait(30s);  // the real daemon's first process forks before it exits
         bool ok = !daemonsUnder(home.path()).empty() &&
                   testsupport::waitFor([&] { return testsupport::fileExists(home / "log/logindex"); }, 30s);
