@@ -59,8 +59,9 @@ TEST_F(DaemonControl, RestartStartsExactlyOneDaemonWhileTheTableHasRows) {
     ASSERT_TRUE(saveConfigWithTtyPortArray({{"ttys990", "127.0.0.1", 950, 0}}));
 
     ASSERT_TRUE(restartUlbard());
-    ASSERT_TRUE(testsupport::waitFor([&] { return daemonsUnder(env.home.path()).size() == 1; }, 30s));
-    const pid_t first = daemonsUnder(env.home.path()).front();
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (pids = daemonsUnder(env.home.path())).size() == 1; }, 30s));
+    const pid_t first = pids.front();
     auto list = getBSDProcessListWithTarget("ulbard");
     ASSERT_TRUE(list);
     bool listed = false;
@@ -90,10 +91,13 @@ TEST_F(DaemonControl, TerminateKillsEveryDaemonEachWithItsOwnLine) {
     // The daemon reads its table from CORVANE_HOME.
     testsupport::Process a({env.home / "ulbard"});
     testsupport::Process b({other / "ulbard"}, {{"CORVANE_HOME", other.path()}});
+    std::vector<pid_t> inHome, inOther;
     ASSERT_TRUE(testsupport::waitFor([&] {
-        return daemonsUnder(env.home.path()).size() == 1 && daemonsUnder(other.path()).size() == 1;
+        inHome = daemonsUnder(env.home.path());
+        inOther = daemonsUnder(other.path());
+        return inHome.size() == 1 && inOther.size() == 1;
     }, 30s));
-    const pid_t pa = daemonsUnder(env.home.path()).front(), pb = daemonsUnder(other.path()).front();
+    const pid_t pa = inHome.front(), pb = inOther.front();
 
     terminateUlbard();
     EXPECT_TRUE(log.has("[PCH][terminateUlbard]["));

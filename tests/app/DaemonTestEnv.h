@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,13 +18,27 @@ inline bool processAlive(pid_t pid) {
     return !status.empty() && status.find("\nState:\tZ") == std::string::npos;
 }
 
-// Live daemons whose executable lies under `dir`.
-inline std::vector<pid_t> daemonsUnder(const std::string& dir) {
+inline pid_t parentOf(pid_t pid) {
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos ? -1 : std::atoi(stat.c_str() + paren + 4);  // ") S ppid"
+}
+
+// Live, detached daemons whose executable lies under `dir`. Not counted: a
+// first process that has not forked and exited yet (the detached daemon works
+// from "/", the tests never do) and the daemon's short-lived connection
+// children (their parent is an ulbard). `detachedOnly` false counts them all.
+inline std::vector<pid_t> daemonsUnder(const std::string& dir, bool detachedOnly = true) {
+    const std::vector<pid_t> all = testsupport::pidsNamed("ulbard");
     std::vector<pid_t> pids;
-    for (pid_t pid : testsupport::pidsNamed("ulbard")) {
+    for (pid_t pid : all) {
         std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        if (!ec && exe.string().rfind(dir + "/", 0) == 0 && processAlive(pid)) pids.push_back(pid);
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (ec) continue;
+        const bool child = std::find(all.begin(), all.end(), parentOf(pid)) != all.end();
+        auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+        const bool detached = !detachedOnly || (!ec && cwd == "/" && !child);
+        if (detached && exe.string().rfind(dir + "/", 0) == 0 && processAlive(pid)) pids.push_back(pid);
     }
     return pids;
 }
@@ -59,7 +75,8 @@ inline bool realDaemonAvailable() {
         testsupport::Process first({home / "ulbard"}, {{"CORVANE_HOME", home.path()},
                                                        {"CORVANE_DEV_DIR", home.path()}});
         first.wait(30s);  // the real daemon's first process forks before it exits
-        bool ok = !daemonsUnder(home.path()).empty() &&
+        bool ok = !daemonsUnder(home.path(), false).empty() &&
+                  testsupport::waitFor([&] { return !daemonsUnder(home.path()).empty(); }, 30s) &&
                   testsupport::waitFor([&] { return testsupport::fileExists(home / "log/logindex"); }, 30s);
         testsupport::killAllUnder("ulbard", home.path());
         return ok;

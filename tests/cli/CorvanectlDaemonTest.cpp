@@ -36,8 +36,9 @@ protected:
 TEST_F(CorvanectlDaemon, ChangesRestartTheDaemonAndListShowsItsPorts) {
     Json added = Json::parse(ok({"add", "127.0.0.1", "--port", "9", "--json"}).out);
     const std::string name = added[0]["tty"];
-    ASSERT_TRUE(daemonCount(1));
-    const pid_t pid = daemonsUnder(env.home.path()).front();
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (pids = daemonsUnder(env.home.path())).size() == 1; }, 30s));
+    const pid_t pid = pids.front();
     EXPECT_NE(ok({"list"}).out.find("ulbard: running, pid " + std::to_string(pid)), std::string::npos);
 
     Json listed;
