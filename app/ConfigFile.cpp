@@ -1,6 +1,5 @@
 #include "ConfigFile.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
