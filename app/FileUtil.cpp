@@ -1,0 +1,66 @@
+#include "FileUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "UniqueFd.h"
+
+namespace corvane {
+
+ReadResult readWholeFile(const std::string& path, size_t maxSize, std::string& out) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return errno == ENOENT ? ReadResult::Missing : ReadResult::Error;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return ReadResult::Error;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return ReadResult::Error;
+    }
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ReadResult::Error;
+        if (n == 0) return ReadResult::Ok;
+        if (out.size() + static_cast<size_t>(n) > maxSize) return ReadResult::TooLarge;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+WriteResult writeFileAtomically(const std::string& path, const std::string& content, mode_t mode,
+                                std::string& error) {
+    std::vector<char> tmpl(path.begin(), path.end());
+    for (char c : std::string(".XXXXXX")) tmpl.push_back(c);
+    tmpl.push_back('\0');
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd) {
+        error = std::strerror(errno);
+        return WriteResult::OpenFailed;
+    }
+    const std::string tmpPath(tmpl.data());
+    size_t done = 0;
+    bool ok = ::fchmod(fd.get(), mode) == 0;
+    while (ok && done < content.size()) {
+        ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd.get()) == 0;
+    ok = fd.close() == 0 && ok;
+    ok = ok && ::rename(tmpPath.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        error = std::strerror(errno);
+        ::unlink(tmpPath.c_str());
+        return WriteResult::WriteFailed;
+    }
+    return WriteResult::Ok;
+}
+
+}  // namespace corvane

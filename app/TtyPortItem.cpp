@@ -1,0 +1,58 @@
+#include "TtyPortItem.h"
+
+#include <cstdlib>
+
+#include "AppLog.h"
+#include "Paths.h"
+#include "UiHelpers.h"
+
+namespace corvane {
+namespace {
+
+std::set<std::string>& ttySet() {
+    static std::set<std::string> names;
+    return names;
+}
+
+}  // namespace
+
+std::string TtyPortItem::description() const {
+    return strprintf("%s  %s  %d %d\n", ttyName.c_str(), ttyIp.c_str(), ttyPort, ttySSL);
+}
+
+bool TtyPortItem::isEqualToTty(const TtyPortItem& other) const {
+    return ttyName == other.ttyName && ttyIp == other.ttyIp && ttyPort == other.ttyPort &&
+           ttySSL == other.ttySSL;
+}
+
+SortOrder compareTtyName(const TtyPortItem& a, const TtyPortItem& b) {
+    return a.ttyName < b.ttyName ? SortOrder::Ascending : SortOrder::Descending;
+}
+
+SortOrder compareTtyIp(const TtyPortItem& a, const TtyPortItem& b) {
+    return a.ttyIp < b.ttyIp ? SortOrder::Ascending : SortOrder::Descending;
+}
+
+const std::set<std::string>& initTtySet() { return ttySet(); }
+void addTtySet(const std::string& name) { ttySet().insert(name); }
+void removeTtySet(const std::string& name) { ttySet().erase(name); }
+void clearTtySet() { ttySet().clear(); }
+bool isTtySetExist(const std::string& name) { return ttySet().count(name) != 0; }
+
+bool isTtyNameInUse(const std::string& name) {
+    if (pathExists(devDir() + "/" + name)) return true;
+    if (name.size() <= 4) return false;
+    return pathExists("/dev/pts/" + std::to_string(std::atoi(name.c_str() + 4)));
+}
+
+std::optional<std::string> getTtySetAnySpare() {
+    for (int n = 1; n <= 998; ++n) {
+        std::string candidate = strprintf("ttys%03d", n);
+        if (isTtySetExist(candidate)) continue;
+        if (!isTtyNameInUse(candidate)) return candidate;
+        addTtySet(candidate);
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+// The trusted device certificates: .pem files in the trust directory, each
+// found by OpenSSL through {hash}.{n} links.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "security/CertificateInfo.h"
+
+namespace corvane {
+
+// The certificate files of the trust directory in listing order, after
+// removing the hash links whose target has gone.
+std::vector<CertificateInfo> refreshTrustStore();
+
+enum class TrustAddResult { Added, Invalid, Exists, CopyFailed, RehashFailed };
+
+// Copies a valid certificate file into the trust directory under its own
+// name and links it by hash. An existing file of that name is replaced only
+// when `replace` is set.
+TrustAddResult addTrustedCertificate(const std::string& path, bool replace);
+
+// Removes a certificate file from the trust directory; its links go at the
+// next refresh.
+bool removeTrustedCertificate(const std::string& fileName);
+
+}  // namespace corvane

@@ -1,0 +1,57 @@
+// corvanectl: the command-line front end over the application's core.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TtyPortItem.h"
+
+namespace corvane::cli {
+
+// Exit statuses.
+enum Exit {
+    kOk = 0,
+    kFailed = 1,    // the operation itself failed (I/O, daemon start)
+    kBadInput = 2,  // invalid arguments or unreadable input; nothing written
+    kRefused = 3,   // the change clashes with what exists; nothing written
+};
+
+struct OptionSpec {
+    std::string name;  // "--port"
+    bool takesValue = false;
+};
+
+struct ParsedArgs {
+    std::map<std::string, std::string> values;
+    std::set<std::string> flags;
+    std::vector<std::string> positional;
+
+    bool has(const std::string& name) const { return values.count(name) || flags.count(name); }
+    std::string value(const std::string& name, const std::string& fallback = "") const {
+        auto it = values.find(name);
+        return it == values.end() ? fallback : it->second;
+    }
+};
+
+struct Command {
+    std::string name;   // "add", "cert trust add"
+    std::string usage;  // the text shown by --help
+    std::vector<OptionSpec> options;
+    int (*run)(const ParsedArgs&);
+};
+
+// Prints "corvanectl: message" (one line) to stderr and returns `status`.
+int fail(int status, const std::string& message);
+
+// Prints rows under headers as a plain table with aligned columns.
+void printTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
+
+const std::vector<Command>& mappingCommands();
+const std::vector<Command>& certCommands();
+
+// The reason behind the latest failure the core logged, for messages.
+std::string lastLoggedError();
+
+}  // namespace corvane::cli

@@ -1,0 +1,60 @@
+#include "StateLog.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "FileUtil.h"
+
+namespace corvane::cli {
+
+std::optional<StateSnapshot> readNewestStateLog(const std::string& logDir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path newest;
+    fs::file_time_type newestTime{};
+    for (fs::directory_iterator it(logDir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("state_", 0) != 0 || it->path().extension() != ".log") continue;
+        std::error_code timeError;
+        auto time = fs::last_write_time(it->path(), timeError);
+        if (!timeError && (newest.empty() || time > newestTime)) {
+            newest = it->path();
+            newestTime = time;
+        }
+    }
+    std::string text;
+    if (newest.empty() || readWholeFile(newest.string(), 1 << 20, text) != ReadResult::Ok) return std::nullopt;
+
+    StateSnapshot snapshot{newest.string(), {}};
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        char device[160];
+        PortState port;
+        if (std::sscanf(line.c_str(), "%159s state=%d o1=%*d o2=%*d tcp=%*d ts=%*d tout=%*d time=%ld", device,
+                        &port.state, &port.seconds) != 3)
+            continue;
+        std::string path = device;
+        snapshot.ports[path.substr(path.find_last_of('/') + 1)] = port;
+    }
+    return snapshot;
+}
+
+std::string portStateText(int state) {
+    switch (state) {
+        case 0: return "no terminal yet";
+        case 2: return "waiting to retry";
+        case 3: return "socket needed";
+        case 4: return "socket created";
+        case 5: return "TLS handshake";
+        case 6: return "closing";
+        case 7: return "connecting or closing";
+        case 8: return "terminal unavailable";
+        case 9: return "connected";
+        case 10: return "device reset or silent";
+        default: return "state " + std::to_string(state);
+    }
+}
+
+}  // namespace corvane::cli
