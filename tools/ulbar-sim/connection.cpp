@@ -210,6 +210,9 @@ void Connection::updateInterest() {
 void Connection::close(const char* why) {
     port_.sim().log("close " + port_.name() + " from " + peer_ + ": " + why);
     tls_.reset();
+    // FIN after the bytes already queued, before a close that may send RST
+    // for unread input and throw them away.
+    shutdown(fd_.get(), SHUT_WR);
     watch_.reset();
     fd_.reset();
     port_.remove(this);
