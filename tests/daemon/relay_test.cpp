@@ -8,11 +8,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <memory>
 #include <random>
 #include <thread>
 
 #include "daemon_fixture.h"
 #include "fake_device.h"
+#include "sim_device.h"
 #include "tty_client.h"
 
 using namespace testsupport;
@@ -193,6 +200,64 @@ TEST_F(Relay, ReloadKeepsUntouchedPortsAndDropsRemovedOnes) {
     ASSERT_TRUE(port.writeAll("still here"));
     EXPECT_EQ(port.read(10), "still here");
     EXPECT_EQ(a.accepted(), 1);
+}
+
+TEST_F(Relay, ConnectThatNeverCompletesIsGivenUpAfterThirtySeconds) {
+    // A listener whose accept queue is full drops further SYNs: the
+    // connect hangs the way it does for a device that has gone away.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9950);
+    ::inet_pton(AF_INET, "127.77.1.10", &a.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(c);
+    }
+    FakeDevice lively("127.77.1.11", 9950);
+    lively.echo(true);
+    int n = pickTtyBase(2);
+    h.writeConfig(line(h, n, "127.77.1.10", 9950) + line(h, n + 1, "127.77.1.11", 9950));
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_TRUE(h.waitPortState(n + 1, 9));
+    ASSERT_TRUE(h.waitPortState(n, 7));
+    Port port(h.ttyPath(n + 1));
+    EXPECT_EQ(port.roundTrip("meanwhile", 20), "meanwhile");
+    EXPECT_TRUE(h.waitEventLog("Socket connect fail (127.77.1.10, TCP port 9950) !", 1, 45));
+    EXPECT_TRUE(h.waitPortState(n, 2, 10));
+    for (int c : fillers) ::close(c);
+    ::close(listener);
+}
+
+TEST_F(Relay, TwoHundredFiftySixPortsAllConnectAndRelay) {
+    // 16 simulated devices with 16 serial ports each.
+    SimDevice sim(h.home(), {"--addresses", "127.77.4.1-127.77.4.16", "--ports", "16"});
+    ASSERT_TRUE(sim.ok());
+    int n = pickTtyBase(256);
+    ASSERT_GE(n, 0);
+    std::string table;
+    for (int d = 0; d < 16; ++d)
+        for (int k = 0; k < 16; ++k)
+            table += line(h, n + d * 16 + k, "127.77.4." + std::to_string(d + 1), 950 + k);
+    h.writeConfig(table);
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_TRUE(waitFor([&] { return sim.stat("stats * *", "connected") == 256; }, std::chrono::seconds(120)))
+        << sim.command("stats * *") << h.eventLog();
+    std::vector<std::unique_ptr<Port>> ports;
+    for (int i = 0; i < 256; ++i) {
+        ports.push_back(std::make_unique<Port>(h.ttyPath(n + i)));
+        ASSERT_TRUE(ports.back()->ok()) << i;
+        ASSERT_TRUE(ports.back()->writeAll("port " + std::to_string(i) + ";"));
+    }
+    for (int i = 0; i < 256; ++i) {
+        std::string tag = "port " + std::to_string(i) + ";";
+        EXPECT_EQ(ports[static_cast<size_t>(i)]->read(tag.size(), 30), tag);
+    }
+    EXPECT_EQ(sim.stat("stats * *", "accepted"), 256);
 }
 
 }  // namespace
