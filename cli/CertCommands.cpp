@@ -140,7 +140,8 @@ int runTrustAdd(const ParsedArgs& args) {
         switch (addTrustedCertificate(path, true)) {
             case TrustAddResult::Added: std::cout << "trusted " << baseName(path) << "\n"; break;
             case TrustAddResult::RehashFailed:
-                status = fail(kFailed, "\"" + baseName(path) + "\" copied but not linked: " + lastLoggedError());
+                status = fail(kFailed, std::string("\"").append(baseName(path)).append("\" copied but not linked: ")
+                                           .append(lastLoggedError()));
                 break;
             default: status = fail(kFailed, "cannot copy \"" + path + "\": " + lastLoggedError()); break;
         }
