@@ -35,14 +35,25 @@ void put_be16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v);
 }
 
-int open_udp_socket() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
-
-bool bind_any(int fd) {
+// Opens one polling socket bound to any local address and a port of the
+// system's choice; logs the step that failed.
+bool open_polling_socket(int32_t& fd, const char* open_failed, const char* bind_failed) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_event("%s", open_failed);
+        return false;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = 0;
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        fd = -1;
+        log_event("%s", bind_failed);
+        return false;
+    }
+    return true;
 }
 
 void send_to(int fd, const serv_entry& s, uint16_t port, const uint8_t* data, size_t len) {
@@ -109,28 +120,10 @@ int apply_port_resets(const serv_entry& s, const PortStatus* entries, int count,
 int poll_async_server_init() {
     build_server_table(time(nullptr));
     poll_close_sockets();
-    polling_ulbar_fd = open_udp_socket();
-    if (polling_ulbar_fd < 0) {
-        log_event("Can not open the polling_ulbar_fd socket !");
+    if (!open_polling_socket(polling_ulbar_fd, "Can not open the polling_ulbar_fd socket !",
+                             "Can not bind the polling Ulbar UDP port !") ||
+        !open_polling_socket(polling_fd, "Can not open the polling UDP socket !", "Can not bind the polling UDP port !"))
         return -1;
-    }
-    if (!bind_any(polling_ulbar_fd)) {
-        ::close(polling_ulbar_fd);
-        polling_ulbar_fd = -1;
-        log_event("Can not bind the polling Ulbar UDP port !");
-        return -1;
-    }
-    polling_fd = open_udp_socket();
-    if (polling_fd < 0) {
-        log_event("Can not open the polling UDP socket !");
-        return -1;
-    }
-    if (!bind_any(polling_fd)) {
-        ::close(polling_fd);
-        polling_fd = -1;
-        log_event("Can not bind the polling UDP port !");
-        return -1;
-    }
     return 0;
 }
 

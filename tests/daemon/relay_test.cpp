@@ -32,15 +32,21 @@ std::string line(const DaemonHome& h, int n, const std::string& addr, int port) 
 
 class Relay : public ::testing::Test {
 protected:
+    // One port mapped to a device at `addr`:9950, connected; returns its number.
+    int startOnePort(const std::string& addr) {
+        int n = pickTtyBase(1);
+        h.writeConfig(line(h, n, addr, 9950));
+        EXPECT_EQ(h.start(), 0);
+        EXPECT_TRUE(h.waitPortState(n, 9)) << h.eventLog();
+        return n;
+    }
     DaemonHome h;
 };
 
 TEST_F(Relay, OneMebibyteEachWayByteExact) {
     FakeDevice dev("127.77.1.1", 9950);
-    int n = pickTtyBase(1);
-    h.writeConfig(line(h, n, "127.77.1.1", 9950));
-    ASSERT_EQ(h.start(), 0);
-    ASSERT_TRUE(h.waitPortState(n, 9)) << h.eventLog();
+    int n = startOnePort("127.77.1.1");
+    ASSERT_FALSE(HasFailure());
     Port port(h.ttyPath(n));
     ASSERT_TRUE(port.ok());
 
@@ -49,9 +55,11 @@ TEST_F(Relay, OneMebibyteEachWayByteExact) {
     dev.send(down);
     std::string got;
     std::thread reader([&] { got = port.read(size, 120); });
-    ASSERT_TRUE(port.writeAll(up));
-    ASSERT_TRUE(dev.waitReceived(size, 120));
+    bool wrote = port.writeAll(up);
+    bool arrived = dev.waitReceived(size, 120);
     reader.join();
+    ASSERT_TRUE(wrote);
+    ASSERT_TRUE(arrived);
     EXPECT_TRUE(dev.received() == up) << "program -> device bytes differ";
     EXPECT_TRUE(got == down) << "device -> program bytes differ (" << got.size() << " bytes)";
     EXPECT_EQ(dev.accepted(), 1);
@@ -81,10 +89,8 @@ TEST_F(Relay, RefusedConnectRetriesEveryFiveSecondsAndLogsOncePerSeries) {
 TEST_F(Relay, DeviceCloseReconnectsAndRelayGoesOn) {
     FakeDevice dev("127.77.1.3", 9950);
     dev.echo(true);
-    int n = pickTtyBase(1);
-    h.writeConfig(line(h, n, "127.77.1.3", 9950));
-    ASSERT_EQ(h.start(), 0);
-    ASSERT_TRUE(h.waitPortState(n, 9));
+    int n = startOnePort("127.77.1.3");
+    ASSERT_FALSE(HasFailure());
     Port port(h.ttyPath(n));
     ASSERT_TRUE(port.writeAll("first"));
     EXPECT_EQ(port.read(5), "first");
@@ -131,10 +137,8 @@ TEST_F(Relay, StalledDeviceDoesNotHoldBackOtherPorts) {
 TEST_F(Relay, ProgramsOpenAndCloseThePortWhileItStaysConnected) {
     FakeDevice dev("127.77.1.6", 9950);
     dev.echo(true);
-    int n = pickTtyBase(1);
-    h.writeConfig(line(h, n, "127.77.1.6", 9950));
-    ASSERT_EQ(h.start(), 0);
-    ASSERT_TRUE(h.waitPortState(n, 9));
+    int n = startOnePort("127.77.1.6");
+    ASSERT_FALSE(HasFailure());
     for (int round = 0; round < 5; ++round) {
         Port port(h.ttyPath(n));
         ASSERT_TRUE(port.ok());

@@ -1,4 +1,5 @@
 // Owning wrapper for a file descriptor: closed when replaced or destroyed.
+// Shared by the daemon, the application core and the simulator.
 #pragma once
 
 #include <unistd.h>
@@ -20,11 +21,18 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return fd_ >= 0; }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
     int release() { return std::exchange(fd_, -1); }
+    // Closes now and reports close(2)'s result, for writers that must know.
+    int close() {
+        int rc = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return rc;
+    }
 
 private:
     int fd_ = -1;
