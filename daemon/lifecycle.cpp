@@ -107,6 +107,10 @@ void wait_for_signal() {
     sigaddset(&block, SIGUSR1);
     sigaddset(&block, SIGALRM);
     sigprocmask(SIG_BLOCK, &block, &old);
+    // Only a signal that arrives while stopped ends the wait, not an alarm or
+    // reload request left over from the last pass.
+    Config_changed = 0;
+    Timeout = 0;
     while (Restart_daemon == 1 && !Config_changed && !Timeout) sigsuspend(&old);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }

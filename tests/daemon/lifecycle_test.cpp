@@ -157,6 +157,25 @@ TEST(DaemonStartup, StopAndResumeOnSigterm) {
     EXPECT_NE(readFile(h.logDir() + "/logindex"), indexBefore) << "a resume starts a new state log";
 }
 
+TEST(DaemonStartup, ReplacesOnlyLeftoverLinksAtTheNamesItPublishes) {
+    DaemonHome h;
+    FakeDevice dev("127.77.0.2", 9950), dev2("127.77.0.2", 9951);
+    int n = pickTtyBase(2);
+    ASSERT_TRUE(writeFile(h.ttyPath(n), "not a link"));
+    ASSERT_EQ(::symlink("/dev/pts/999", h.ttyPath(n + 1).c_str()), 0);  // left by a killed daemon
+    h.writeConfig(h.ttyName(n) + " 127.77.0.2 9950 0\n" + h.ttyName(n + 1) + " 127.77.0.2 9951 0\n");
+    ASSERT_EQ(h.start(), 0);
+    ASSERT_TRUE(h.waitPortState(n, 9));
+    ASSERT_TRUE(h.waitPortState(n + 1, 9));
+    EXPECT_EQ(readFile(h.ttyPath(n)), "not a link");
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(h.ttyPath(n + 1), ec), "/dev/pts/" + std::to_string(n + 1));
+    // Stopping removes only what the daemon published.
+    h.signal(SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return !fileExists(h.ttyPath(n + 1)); }));
+    EXPECT_EQ(readFile(h.ttyPath(n)), "not a link");
+}
+
 TEST(DaemonStartup, BadTablesNeverCrashTheDaemon) {
     DaemonHome h;
     std::string junk;
