@@ -40,6 +40,7 @@ struct Options {
     uint64_t bulk = 64 * 1024 * 1024;
     double rt_seconds = 5;
     double paced_seconds = 10;
+    bool tls13 = false;
     std::set<std::string> only;
 
     bool selected(const std::string& s) const { return only.empty() || only.count(s); }
@@ -51,7 +52,8 @@ void usage() {
                  "  --rounds N        rounds of ulbard then socat per scenario (default 2)\n"
                  "  --only LIST       comma-separated scenarios: latency,bulk,ports16,ports64,tls,paced64,paced256\n"
                  "  --build DIR       build directory with daemon/ulbard and tools/ulbar-sim (default build/release)\n"
-                 "  --socat PATH      socat binary (default /usr/bin/socat)\n";
+                 "  --socat PATH      socat binary (default /usr/bin/socat)\n"
+                 "  --tls13           TLS devices offer TLS 1.3 too (default: 1.2 at most; see bench/README.md)\n";
 }
 
 Options parse(int argc, char** argv) {
@@ -81,6 +83,8 @@ Options parse(int argc, char** argv) {
             o.build = value();
         } else if (a == "--socat") {
             o.socat = value();
+        } else if (a == "--tls13") {
+            o.tls13 = true;
         } else if (a == "--help") {
             usage();
             std::exit(0);
@@ -124,15 +128,23 @@ size_t idx(RelayKind k) { return k == RelayKind::Ulbard ? 0 : 1; }
 
 // The simulated devices, shared by every scenario and both relays.
 struct Devices {
-    Devices(const std::string& sim, const std::string& dir, uint64_t bulk)
+    // ulbard stalls on the session tickets a TLS 1.3 device sends after the
+    // handshake, so by default the TLS devices stop at 1.2.
+    Devices(const std::string& sim, const std::string& dir, uint64_t bulk, bool tls13)
         : echo(sim, dir, "echo", "127.88.1.1", 16, 16, {}),
           sink(sim, dir, "sink", "127.88.2.1", 1, 1, {"--sink"}),
           source(sim, dir, "source", "127.88.3.1", 1, 1, {"--source", std::to_string(bulk)}),
-          tls_echo(sim, dir, "tls-echo", "127.88.4.1", 1, 1, {"--tls-selfsigned"}),
-          tls_sink(sim, dir, "tls-sink", "127.88.5.1", 1, 1, {"--sink", "--tls-selfsigned"}),
-          tls_source(sim, dir, "tls-source", "127.88.6.1", 1, 1,
-                     {"--source", std::to_string(bulk), "--tls-selfsigned"}) {}
+          tls_echo(sim, dir, "tls-echo", "127.88.4.1", 1, 1, tls({}, tls13)),
+          tls_sink(sim, dir, "tls-sink", "127.88.5.1", 1, 1, tls({"--sink"}, tls13)),
+          tls_source(sim, dir, "tls-source", "127.88.6.1", 1, 1, tls({"--source", std::to_string(bulk)}, tls13)) {}
     Simulator echo, sink, source, tls_echo, tls_sink, tls_source;
+
+private:
+    static std::vector<std::string> tls(std::vector<std::string> mode, bool tls13) {
+        mode.push_back("--tls-selfsigned");
+        if (!tls13) mode.push_back("--tls-max-1.2");
+        return mode;
+    }
 };
 
 class Bench {
@@ -170,7 +182,7 @@ private:
     std::unique_ptr<Relay> echo_relay(RelayKind k, const Simulator& sim, int ports, std::vector<UniqueFd>& fds) {
         auto relay = start_relay(k, tools_, sim.endpoints(ports), sim.tls());
         fds = open_ttys(*relay);
-        wait_for_echo(fds, START_LIMIT);
+        wait_for_echo(fds, *relay, START_LIMIT);
         return relay;
     }
 
@@ -337,7 +349,8 @@ std::string header(const Options& o) {
     h << "Run " << when << ", " << o.rounds << " round(s) per scenario (ulbard, socat alternating), load average "
       << l1 << " at the start; " << o.latency_count << " round trips for latency, "
       << static_cast<double>(o.bulk) / MIB << " MiB per bulk transfer, " << o.rt_seconds << " s per many-port run, "
-      << o.paced_seconds << " s per paced run.\n\n";
+      << o.paced_seconds << " s per paced run; TLS devices offer " << (o.tls13 ? "TLS 1.3" : "TLS 1.2 at most")
+      << ".\n\n";
     return h.str();
 }
 
@@ -356,7 +369,7 @@ int main(int argc, char** argv) {
             if (!fs::exists(p)) throw Abort(p + " not found");
         std::string head = header(o);
         TempDir dir;
-        Devices devices(sim, dir.path(), o.bulk);
+        Devices devices(sim, dir.path(), o.bulk, o.tls13);
         Bench bench(o, tools, devices);
         bench.run();
         std::cout << head << table_of(bench.results);

@@ -70,7 +70,7 @@ std::vector<UniqueFd> open_ttys(const Relay& relay) {
     return fds;
 }
 
-void wait_for_echo(const std::vector<UniqueFd>& fds, double limit) {
+void wait_for_echo(const std::vector<UniqueFd>& fds, const Relay& relay, double limit) {
     struct Probe {
         unsigned char value = 0x40;
         Clock::time_point sent;
@@ -94,8 +94,12 @@ void wait_for_echo(const std::vector<UniqueFd>& fds, double limit) {
         }
         if (waiting == 0) return;
         auto now = Clock::now();
-        if (seconds_between(start, now) > limit)
-            throw Abort(std::to_string(waiting) + " ports never echoed a probe");
+        if (seconds_between(start, now) > limit) {
+            std::string which;
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (!probes[i].done) which += "\n  " + relay.describe(i);
+            throw Abort(std::to_string(waiting) + " ports never echoed a probe:" + which);
+        }
         ::poll(pfds.data(), pfds.size(), 10);
         now = Clock::now();
         for (size_t i = 0; i < fds.size(); ++i) {

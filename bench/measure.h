@@ -18,7 +18,7 @@ std::vector<UniqueFd> open_ttys(const Relay& relay);
 
 // Round trips a probe byte through every port (echo devices) until each one
 // answers: bytes written before a relay connects may be dropped or held back.
-void wait_for_echo(const std::vector<UniqueFd>& fds, double limit);
+void wait_for_echo(const std::vector<UniqueFd>& fds, const Relay& relay, double limit);
 
 struct Window {
     double seconds = 0;

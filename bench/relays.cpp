@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -28,14 +30,30 @@ void wait_for_links(const std::vector<std::string>& links, const char* who) {
     if (!wait_until(all_there, LINK_LIMIT)) throw Abort(std::string(who) + ": terminals did not appear");
 }
 
-// The highest pty number now in use, 0 when none.
-int highest_pts() {
-    int highest = 0;
+// Picks `count` consecutive free pty numbers for ulbard's names. The daemon
+// reaches a number by opening ptys upwards from the lowest free one, at most
+// 256 of them, so the block must not start too high. Above every number in use
+// is safest (new ptys elsewhere take the lowest free numbers); when that is
+// too high, a free gap lower down serves, with a margin below it.
+int pick_first_pts(int count) {
+    constexpr int MARGIN = 5;
+    constexpr int WALK = 256;
+    constexpr int NAMES = 1000;  // ttys000..ttys999
+    std::set<int> used;
     for (const auto& entry : fs::directory_iterator("/dev/pts")) {
         const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") == std::string::npos) highest = std::max(highest, std::stoi(name));
+        if (name.find_first_not_of("0123456789") == std::string::npos) used.insert(std::stoi(name));
     }
-    return highest;
+    auto walk_ok = [&](int first) {
+        auto used_below = std::distance(used.begin(), used.lower_bound(first));
+        return first - used_below + 1 <= WALK;
+    };
+    auto all_free = [&](int from, int to) { return used.lower_bound(from) == used.upper_bound(to); };
+    int above = (used.empty() ? 0 : *used.rbegin()) + MARGIN;
+    if (above + count <= NAMES && walk_ok(above)) return above;
+    for (int first = MARGIN; first + count <= NAMES && walk_ok(first); ++first)
+        if (all_free(first - MARGIN, first + count - 1)) return first;
+    throw Abort("ulbard: no block of " + std::to_string(count) + " free pty numbers");
 }
 
 // Kills every process that runs `exe`: the daemon and any connection child it
@@ -60,14 +78,15 @@ class UlbardRelay : public Relay {
 public:
     UlbardRelay(const std::string& binary, const std::vector<Endpoint>& eps, bool tls) {
         const std::string& d = dir_.path();
-        const std::string exe = d + "/ulbard";
+        // Not named plain "ulbard": a daemon restart elsewhere on this machine
+        // kills every process of that name, and would take ours with it.
+        const std::string exe = d + "/ulbard-bench";
         fs::copy_file(binary, exe);
         killer_.exe = exe;
         fs::create_directory(d + "/log");
         fs::create_directory(d + "/dev");
         // The daemon publishes pts N as ttysN, so its names must be free pty numbers.
-        int first = highest_pts() + 5;
-        if (first + static_cast<int>(eps.size()) > 1000) throw Abort("ulbard: no free TTY numbers below 1000");
+        int first = pick_first_pts(static_cast<int>(eps.size()));
         {
             std::ofstream cf(d + "/tolvattyd.cf");
             for (size_t i = 0; i < eps.size(); ++i) {
@@ -86,16 +105,27 @@ public:
     double cpu_seconds() const override { return cvbench::cpu_seconds(daemon_); }
 
     bool transferring() const override {
-        std::ifstream in(dir_.path() + "/log/state_0.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string log = text.str();
+        const std::string log = state_log();
         for (const auto& t : ttys_)
             if (log.find(t + " state=9 ") == std::string::npos) return false;
         return true;
     }
 
+    std::string describe(size_t port) const override {
+        const std::string log = state_log();
+        auto at = log.find(ttys_.at(port) + " ");
+        if (at == std::string::npos) return ttys_[port] + " (not in the state log)";
+        return log.substr(at, log.find('\n', at) - at);
+    }
+
 private:
+    std::string state_log() const {
+        std::ifstream in(dir_.path() + "/log/state_0.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
     // The detached daemon: runs our copy and its parent does not.
     pid_t find_daemon() const {
         for (pid_t pid : all_pids())

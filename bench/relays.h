@@ -22,6 +22,8 @@ public:
     // Whether every port is past connecting and moves data; ports whose device
     // does not echo cannot show this by a round trip.
     virtual bool transferring() const = 0;
+    // What the relay says about one port, for error messages.
+    virtual std::string describe(size_t port) const { return ttys_.at(port); }
     // The terminal path of each port, in the order of the endpoints.
     const std::vector<std::string>& ttys() const { return ttys_; }
 
