@@ -109,6 +109,7 @@ struct Tally {
     void add(const Window& x) {
         w.seconds += x.seconds;
         w.cpu += x.cpu;
+        w.wait += x.wait;
         w.bytes += x.bytes;
     }
     double percentile(double q) const {
@@ -292,6 +293,7 @@ std::string table_of(std::map<std::string, Pair>& res) {
     auto p99 = [](const Tally& x) { return x.percentile(0.99); };
     auto rate = [](const Tally& x) { return x.mib_per_s(); };
     auto cpu = [](const Tally& x) { return x.cpu_ms_per_mib(); };
+    auto wait_share = [](const Tally& x) { return 100.0 * x.w.wait / x.w.seconds; };
     const std::string msg = std::to_string(MESSAGE) + "-byte";
 
     add("latency", "1 port: 1-byte round trip, median (µs)", median, 1, Goal::AtMostOne);
@@ -307,6 +309,7 @@ std::string table_of(std::map<std::string, Pair>& res) {
         add(key, k + "round trip median (µs)", median, 1, Goal::None);
         add(key, k + "round trip p99 (µs)", p99, 1, Goal::None);
         add(key, k + "relay CPU (ms/MiB, both directions)", cpu, 1, Goal::AtMostOne);
+        add(key, k + "relay waiting for a CPU (% of wall time)", wait_share, 1, Goal::None);
     }
     add("tls-latency", "TLS, 1 port: 1-byte round trip, median (µs)", median, 1, Goal::None);
     add("tls-latency", "TLS, 1 port: 1-byte round trip, p99 (µs)", p99, 1, Goal::None);
@@ -329,6 +332,7 @@ std::string table_of(std::map<std::string, Pair>& res) {
         add(key, k + "relay CPU share (%)", [](const Tally& x) { return 100.0 * x.w.cpu / x.w.seconds; }, 1,
             Goal::None);
         add(key, k + "relay CPU (ms/MiB, both directions)", cpu, 2, Goal::AtMostOne);
+        add(key, k + "relay waiting for a CPU (% of wall time)", wait_share, 1, Goal::None);
     }
     uint64_t wrong[2] = {0, 0};
     for (const char* key : {"latency", "pull", "ports16", "ports64", "tls-latency", "tls-pull"})
@@ -338,16 +342,21 @@ std::string table_of(std::map<std::string, Pair>& res) {
     return t.text();
 }
 
-std::string header(const Options& o) {
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
+std::string header(const Options& o, const std::string& load_before) {
     std::ostringstream h;
     std::time_t now = std::time(nullptr);
     char when[64];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-    std::ifstream la("/proc/loadavg");
-    std::string l1;
-    la >> l1;
-    h << "Run " << when << ", " << o.rounds << " round(s) per scenario (ulbard, socat alternating), load average "
-      << l1 << " at the start; " << o.latency_count << " round trips for latency, "
+    h << "Run ending " << when << ", " << o.rounds
+      << " round(s) per scenario (ulbard, socat alternating); load average " << load_before << " before, "
+      << load_average() << " after (2 cores); " << o.latency_count << " round trips for latency, "
       << static_cast<double>(o.bulk) / MIB << " MiB per bulk transfer, " << o.rt_seconds << " s per many-port run, "
       << o.paced_seconds << " s per paced run; TLS devices offer " << (o.tls13 ? "TLS 1.3" : "TLS 1.2 at most")
       << ".\n\n";
@@ -367,12 +376,12 @@ int main(int argc, char** argv) {
         std::string sim = fs::absolute(o.build + "/tools/ulbar-sim/ulbar-sim").string();
         for (const auto& p : {tools.ulbard, sim, tools.socat})
             if (!fs::exists(p)) throw Abort(p + " not found");
-        std::string head = header(o);
+        const std::string load_before = load_average();
         TempDir dir;
         Devices devices(sim, dir.path(), o.bulk, o.tls13);
         Bench bench(o, tools, devices);
         bench.run();
-        std::cout << head << table_of(bench.results);
+        std::cout << header(o, load_before) << table_of(bench.results);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "ulbar-bench: " << e.what() << std::endl;

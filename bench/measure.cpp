@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -44,6 +45,24 @@ size_t write_some(int fd, const unsigned char* buf, size_t n) {
     if (errno == EAGAIN || errno == EINTR) return 0;
     throw Abort(std::string("terminal write failed: ") + std::strerror(errno));
 }
+
+// The clock and the relay's CPU and run-queue time from a starting point.
+class Meter {
+public:
+    explicit Meter(const Relay& relay)
+        : relay_(relay), t0_(Clock::now()), cpu0_(relay.cpu_seconds()), wait0_(relay.wait_seconds()) {}
+    Clock::time_point start() const { return t0_; }
+    Window window(double bytes) const {
+        return Window{seconds_between(t0_, Clock::now()), relay_.cpu_seconds() - cpu0_,
+                      relay_.wait_seconds() - wait0_, bytes};
+    }
+
+private:
+    const Relay& relay_;
+    Clock::time_point t0_;
+    double cpu0_;
+    double wait0_;
+};
 
 std::vector<pollfd> read_set(const std::vector<UniqueFd>& fds) {
     std::vector<pollfd> pfds;
@@ -142,19 +161,17 @@ Window push_to_sink(int fd, const Simulator& sink, const Endpoint& ep, uint64_t 
     const uint64_t base = sink.stats(ep).bytes_in;
     std::vector<unsigned char> block(64 * 1024);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i % 251);
-    const double cpu0 = relay.cpu_seconds();
-    const auto t0 = Clock::now();
+    const Meter meter(relay);
     for (uint64_t left = bytes; left > 0;) {
         check_stop();
-        if (seconds_between(t0, Clock::now()) > TRANSFER_LIMIT) throw Abort("push to sink timed out");
+        if (seconds_between(meter.start(), Clock::now()) > TRANSFER_LIMIT) throw Abort("push to sink timed out");
         size_t n = write_some(fd, block.data(), static_cast<size_t>(std::min<uint64_t>(left, block.size())));
         if (n == 0) wait_fd(fd, POLLOUT, 100);
         left -= n;
     }
     if (!wait_until([&] { return sink.stats(ep).bytes_in - base >= bytes; }, TRANSFER_LIMIT))
         throw Abort("the sink did not receive every byte");
-    const auto t1 = Clock::now();
-    return Window{seconds_between(t0, t1), relay.cpu_seconds() - cpu0, static_cast<double>(bytes)};
+    return meter.window(static_cast<double>(bytes));
 }
 
 Window pull_from_source(int fd, uint64_t bytes, const Relay& relay, uint64_t& wrong) {
@@ -163,8 +180,7 @@ Window pull_from_source(int fd, uint64_t bytes, const Relay& relay, uint64_t& wr
     uint64_t got = 0;
     uint64_t from = 0;
     unsigned phase = 0;  // got % 251: the source's byte i is i mod 251
-    double cpu0 = 0;
-    Clock::time_point t0;
+    std::optional<Meter> meter;
     while (got < bytes) {
         check_stop();
         if (!wait_fd(fd, POLLIN, 20000)) throw Abort("source bytes stopped coming");
@@ -174,13 +190,12 @@ Window pull_from_source(int fd, uint64_t bytes, const Relay& relay, uint64_t& wr
             phase = phase == 250 ? 0 : phase + 1;
         }
         got += n;
-        if (from == 0 && got >= skip) {
+        if (!meter && got >= skip) {
             from = got;
-            t0 = Clock::now();
-            cpu0 = relay.cpu_seconds();
+            meter.emplace(relay);
         }
     }
-    return Window{seconds_between(t0, Clock::now()), relay.cpu_seconds() - cpu0, static_cast<double>(got - from)};
+    return meter->window(static_cast<double>(got - from));
 }
 
 RoundTrips concurrent_round_trips(const std::vector<UniqueFd>& fds, size_t message, double duration,
@@ -204,9 +219,9 @@ RoundTrips concurrent_round_trips(const std::vector<UniqueFd>& fds, size_t messa
         if (write_some(fds[i].get(), p.msg.data(), message) != message) throw Abort("short terminal write");
     };
     auto pfds = read_set(fds);
-    const double cpu0 = relay.cpu_seconds();
-    const auto t0 = Clock::now();
-    const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+    const Meter meter(relay);
+    const auto end =
+        meter.start() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
     bool ended = false;
     for (size_t i = 0; i < fds.size(); ++i) send(i);
     unsigned char buf[4096];
@@ -215,7 +230,7 @@ RoundTrips concurrent_round_trips(const std::vector<UniqueFd>& fds, size_t messa
         auto now = Clock::now();
         if (!ended && now >= end) {
             ended = true;
-            out.window = Window{seconds_between(t0, now), relay.cpu_seconds() - cpu0, 0};
+            out.window = meter.window(0);
         }
         if (ended) {
             bool busy = std::any_of(ports.begin(), ports.end(), [](const Port& p) { return p.busy; });
@@ -269,8 +284,8 @@ Paced paced_echo(const std::vector<UniqueFd>& fds, double rate, double duration,
     Paced out;
     auto pfds = read_set(fds);
     std::vector<unsigned char> buf(MAX_CHUNK * 4);
-    const double cpu0 = relay.cpu_seconds();
-    const auto t0 = Clock::now();
+    const Meter meter(relay);
+    const auto t0 = meter.start();
     const auto stop = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
     auto next_tick = t0;
     bool sending = true;
@@ -279,7 +294,7 @@ Paced paced_echo(const std::vector<UniqueFd>& fds, double rate, double duration,
         auto now = Clock::now();
         if (sending && now >= stop) {
             sending = false;
-            out.window = Window{seconds_between(t0, now), relay.cpu_seconds() - cpu0, 0};
+            out.window = meter.window(0);
         }
         if (!sending) {
             bool all_back = std::all_of(ports.begin(), ports.end(), [](const Port& p) { return p.received >= p.sent; });

@@ -23,6 +23,7 @@ void wait_for_echo(const std::vector<UniqueFd>& fds, const Relay& relay, double 
 struct Window {
     double seconds = 0;
     double cpu = 0;    // relay CPU seconds in the window
+    double wait = 0;   // relay seconds runnable but without a CPU in the window
     double bytes = 0;  // payload bytes through the relay, both directions added
 };
 

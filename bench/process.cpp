@@ -134,6 +134,13 @@ double cpu_seconds(pid_t pid) {
     return (std::stod(f[11]) + std::stod(f[12])) / tick;  // utime, stime
 }
 
+double run_queue_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double on_cpu = 0, waiting = 0;
+    if (!(in >> on_cpu >> waiting)) return 0;
+    return waiting / 1e9;
+}
+
 pid_t parent_of(pid_t pid) {
     auto f = stat_fields(pid);
     return f.size() < 2 ? -1 : static_cast<pid_t>(std::stol(f[1]));

@@ -67,6 +67,9 @@ private:
 // User plus system CPU time of a process (from /proc/PID/stat); 0 once gone.
 double cpu_seconds(pid_t pid);
 
+// Time a process has spent runnable but waiting for a CPU (/proc/PID/schedstat).
+double run_queue_seconds(pid_t pid);
+
 // The executable a process runs, "" when unknown.
 std::string exe_of(pid_t pid);
 pid_t parent_of(pid_t pid);

@@ -103,6 +103,7 @@ public:
     }
 
     double cpu_seconds() const override { return cvbench::cpu_seconds(daemon_); }
+    double wait_seconds() const override { return run_queue_seconds(daemon_); }
 
     bool transferring() const override {
         const std::string log = state_log();
@@ -152,16 +153,19 @@ public:
         wait_for_links(ttys_, "socat");
     }
 
-    double cpu_seconds() const override {
-        double sum = 0;
-        for (const auto& p : procs_) sum += cvbench::cpu_seconds(p.pid());
-        return sum;
-    }
+    double cpu_seconds() const override { return sum_over_procs(cvbench::cpu_seconds); }
+    double wait_seconds() const override { return sum_over_procs(run_queue_seconds); }
 
     // socat connects before it reads the pty, so bytes written early wait there.
     bool transferring() const override { return true; }
 
 private:
+    double sum_over_procs(double (*f)(pid_t)) const {
+        double sum = 0;
+        for (const auto& p : procs_) sum += f(p.pid());
+        return sum;
+    }
+
     TempDir dir_;
     std::vector<Child> procs_;
 };

@@ -19,6 +19,8 @@ public:
     virtual ~Relay() = default;
     // CPU seconds used so far by the relaying process(es).
     virtual double cpu_seconds() const = 0;
+    // Seconds the relaying process(es) spent runnable but waiting for a CPU.
+    virtual double wait_seconds() const = 0;
     // Whether every port is past connecting and moves data; ports whose device
     // does not echo cannot show this by a round trip.
     virtual bool transferring() const = 0;
