@@ -218,24 +218,25 @@ private:
         std::vector<UniqueFd> fds;
         auto relay = echo_relay(k, d_.echo, n, fds);
         auto r = concurrent_round_trips(fds, MESSAGE, o_.rt_seconds, *relay);
-        Tally& t = results["ports" + std::to_string(n)][idx(k)];
-        t.add(r.window);
-        t.trips += r.trips;
-        t.wrong += r.wrong;
-        t.us.insert(t.us.end(), r.latency_us.begin(), r.latency_us.end());
+        record("ports" + std::to_string(n), k, r).trips += r.trips;
     }
 
     void paced(RelayKind k, int n) {
         std::vector<UniqueFd> fds;
         auto relay = echo_relay(k, d_.echo, n, fds);
         auto r = paced_echo(fds, SERIAL_RATE, o_.paced_seconds, *relay);
-        Tally& t = results["paced" + std::to_string(n)][idx(k)];
-        t.add(r.window);
-        t.wrong += r.wrong;
+        Tally& t = record("paced" + std::to_string(n), k, r);
         t.target += r.target;
         t.sent += r.sent;
         t.received += r.received;
-        t.us.insert(t.us.end(), r.chunk_us.begin(), r.chunk_us.end());
+    }
+
+    Tally& record(const std::string& key, RelayKind k, const EchoLoad& r) {
+        Tally& t = results[key][idx(k)];
+        t.add(r.window);
+        t.wrong += r.wrong;
+        t.us.insert(t.us.end(), r.latency_us.begin(), r.latency_us.end());
+        return t;
     }
 
     const Options& o_;
@@ -279,11 +280,11 @@ private:
 
 std::string table_of(std::map<std::string, Pair>& res) {
     Table t;
-    auto has = [&](const char* key) { return res.count(key) > 0; };
-    auto both = [&](const char* key, const std::function<double(const Tally&)>& f) {
+    auto has = [&](const std::string& key) { return res.count(key) > 0; };
+    auto both = [&](const std::string& key, const std::function<double(const Tally&)>& f) {
         return std::make_pair(f(res[key][0]), f(res[key][1]));
     };
-    auto add = [&](const char* key, const std::string& figure, const std::function<double(const Tally&)>& f,
+    auto add = [&](const std::string& key, const std::string& figure, const std::function<double(const Tally&)>& f,
                    int digits, Goal goal) {
         if (!has(key)) return;
         auto [u, s] = both(key, f);
@@ -296,12 +297,18 @@ std::string table_of(std::map<std::string, Pair>& res) {
     auto wait_share = [](const Tally& x) { return 100.0 * x.w.wait / x.w.seconds; };
     const std::string msg = std::to_string(MESSAGE) + "-byte";
 
-    add("latency", "1 port: 1-byte round trip, median (µs)", median, 1, Goal::AtMostOne);
-    add("latency", "1 port: 1-byte round trip, p99 (µs)", p99, 1, Goal::None);
-    add("push", "1 port: program → device (MiB/s)", rate, 1, Goal::None);
-    add("push", "1 port: program → device, relay CPU (ms/MiB)", cpu, 2, Goal::AtMostOne);
-    add("pull", "1 port: device → program (MiB/s)", rate, 1, Goal::None);
-    add("pull", "1 port: device → program, relay CPU (ms/MiB)", cpu, 2, Goal::AtMostOne);
+    // The goals hold for plain TCP; the TLS rows are for comparison only.
+    auto single_port = [&](const std::string& key_prefix, const std::string& figure_prefix, Goal goal) {
+        const std::string& k = key_prefix;
+        const std::string& f = figure_prefix;
+        add(k + "latency", f + "1-byte round trip, median (µs)", median, 1, goal);
+        add(k + "latency", f + "1-byte round trip, p99 (µs)", p99, 1, Goal::None);
+        add(k + "push", f + "program → device (MiB/s)", rate, 1, Goal::None);
+        add(k + "push", f + "program → device, relay CPU (ms/MiB)", cpu, 2, goal);
+        add(k + "pull", f + "device → program (MiB/s)", rate, 1, Goal::None);
+        add(k + "pull", f + "device → program, relay CPU (ms/MiB)", cpu, 2, goal);
+    };
+    single_port("", "1 port: ", Goal::AtMostOne);
     for (const char* key : {"ports16", "ports64"}) {
         std::string k = std::string(key).substr(5) + " ports: ";
         add(key, k + msg + " round trips/s, all ports", [&](const Tally& x) { return x.trips / x.w.seconds; }, 0,
@@ -311,12 +318,7 @@ std::string table_of(std::map<std::string, Pair>& res) {
         add(key, k + "relay CPU (ms/MiB, both directions)", cpu, 1, Goal::AtMostOne);
         add(key, k + "relay waiting for a CPU (% of wall time)", wait_share, 1, Goal::None);
     }
-    add("tls-latency", "TLS, 1 port: 1-byte round trip, median (µs)", median, 1, Goal::None);
-    add("tls-latency", "TLS, 1 port: 1-byte round trip, p99 (µs)", p99, 1, Goal::None);
-    add("tls-push", "TLS, 1 port: program → device (MiB/s)", rate, 1, Goal::None);
-    add("tls-push", "TLS, 1 port: program → device, relay CPU (ms/MiB)", cpu, 2, Goal::None);
-    add("tls-pull", "TLS, 1 port: device → program (MiB/s)", rate, 1, Goal::None);
-    add("tls-pull", "TLS, 1 port: device → program, relay CPU (ms/MiB)", cpu, 2, Goal::None);
+    single_port("tls-", "TLS, 1 port: ", Goal::None);
     for (const char* key : {"paced64", "paced256"}) {
         if (!has(key)) continue;
         std::string k = "Paced " + std::string(key).substr(5) + " × 92 KB/s: ";

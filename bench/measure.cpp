@@ -332,7 +332,7 @@ Paced paced_echo(const std::vector<UniqueFd>& fds, double rate, double duration,
             }
             p.received += n;
             while (!p.chunks.empty() && p.chunks.front().first <= p.received) {
-                out.chunk_us.push_back(us_between(p.chunks.front().second, now));
+                out.latency_us.push_back(us_between(p.chunks.front().second, now));
                 p.chunks.pop_front();
             }
         }

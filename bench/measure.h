@@ -37,24 +37,25 @@ Window push_to_sink(int fd, const Simulator& sink, const Endpoint& ep, uint64_t 
 // out the first quarter, which the buffers on the way held before reading began.
 Window pull_from_source(int fd, uint64_t bytes, const Relay& relay, uint64_t& wrong);
 
-struct RoundTrips {
+// What an echo load over many ports gives back.
+struct EchoLoad {
     Window window;
-    uint64_t trips = 0;
-    uint64_t wrong = 0;
+    uint64_t wrong = 0;  // bytes that came back but not in their place
     std::vector<double> latency_us;
+};
+
+struct RoundTrips : EchoLoad {
+    uint64_t trips = 0;
 };
 
 // Every port keeps one `message`-byte request outstanding for `duration` seconds.
 RoundTrips concurrent_round_trips(const std::vector<UniqueFd>& fds, size_t message, double duration,
                                   const Relay& relay);
 
-struct Paced {
-    Window window;
+struct Paced : EchoLoad {
     uint64_t target = 0;    // bytes the pace asked for, all ports
     uint64_t sent = 0;      // bytes the terminals accepted
     uint64_t received = 0;  // bytes that came back
-    uint64_t wrong = 0;     // bytes that came back but not in their place
-    std::vector<double> chunk_us;
 };
 
 // Every port writes `rate` bytes a second of its own pattern, in a chunk per
