@@ -153,31 +153,44 @@ public:
     Bench(const Options& o, const RelayTools& tools, Devices& d) : o_(o), tools_(tools), d_(d) {}
 
     void run() {
-        if (o_.selected("latency")) alternate("latency", [&](RelayKind k) { latency(k, false); });
+        if (o_.selected("latency")) alternate("latency", "latency", [&](auto k, auto& t) { latency(k, false, t); });
         if (o_.selected("bulk")) {
-            alternate("bulk to device", [&](RelayKind k) { push(k, false); });
-            alternate("bulk from device", [&](RelayKind k) { pull(k, false); });
+            alternate("bulk to device", "push", [&](auto k, auto& t) { push(k, false, t); });
+            alternate("bulk from device", "pull", [&](auto k, auto& t) { pull(k, false, t); });
         }
-        if (o_.selected("ports16")) alternate("16 ports", [&](RelayKind k) { ports(k, 16); });
-        if (o_.selected("ports64")) alternate("64 ports", [&](RelayKind k) { ports(k, 64); });
+        if (o_.selected("ports16")) alternate("16 ports", "ports16", [&](auto k, auto& t) { ports(k, 16, t); });
+        if (o_.selected("ports64")) alternate("64 ports", "ports64", [&](auto k, auto& t) { ports(k, 64, t); });
         if (o_.selected("tls")) {
-            alternate("TLS latency", [&](RelayKind k) { latency(k, true); });
-            alternate("TLS bulk to device", [&](RelayKind k) { push(k, true); });
-            alternate("TLS bulk from device", [&](RelayKind k) { pull(k, true); });
+            alternate("TLS latency", "tls-latency", [&](auto k, auto& t) { latency(k, true, t); });
+            alternate("TLS bulk to device", "tls-push", [&](auto k, auto& t) { push(k, true, t); });
+            alternate("TLS bulk from device", "tls-pull", [&](auto k, auto& t) { pull(k, true, t); });
         }
-        if (o_.selected("paced64")) alternate("paced 64 ports", [&](RelayKind k) { paced(k, 64); });
-        if (o_.selected("paced256")) alternate("paced 256 ports", [&](RelayKind k) { paced(k, 256); });
+        if (o_.selected("paced64")) alternate("paced 64 ports", "paced64", [&](auto k, auto& t) { paced(k, 64, t); });
+        if (o_.selected("paced256"))
+            alternate("paced 256 ports", "paced256", [&](auto k, auto& t) { paced(k, 256, t); });
     }
 
     std::map<std::string, Pair> results;
+    std::vector<std::string> failures;
 
 private:
-    void alternate(const std::string& what, const std::function<void(RelayKind)>& body) {
-        for (int r = 1; r <= o_.rounds; ++r)
-            for (RelayKind k : {RelayKind::Ulbard, RelayKind::Socat}) {
-                std::cerr << "[" << what << "] " << relay_name(k) << ", round " << r << "/" << o_.rounds << std::endl;
-                body(k);
-            }
+    // Runs `body` A B A B into results[key]; a failed measurement drops the
+    // whole scenario (one relay's rounds alone would not compare) and the run
+    // goes on.
+    void alternate(const std::string& what, const std::string& key,
+                   const std::function<void(RelayKind, Tally&)>& body) {
+        try {
+            for (int r = 1; r <= o_.rounds; ++r)
+                for (RelayKind k : {RelayKind::Ulbard, RelayKind::Socat}) {
+                    std::cerr << "[" << what << "] " << relay_name(k) << ", round " << r << "/" << o_.rounds
+                              << std::endl;
+                    body(k, results[key][idx(k)]);
+                }
+        } catch (const Abort& e) {
+            std::cerr << "[" << what << "] failed: " << e.what() << std::endl;
+            failures.push_back(what + ": " + e.what());
+            results.erase(key);
+        }
     }
 
     std::unique_ptr<Relay> echo_relay(RelayKind k, const Simulator& sim, int ports, std::vector<UniqueFd>& fds) {
@@ -187,56 +200,57 @@ private:
         return relay;
     }
 
-    void latency(RelayKind k, bool tls) {
+    void latency(RelayKind k, bool tls, Tally& t) {
         std::vector<UniqueFd> fds;
         auto relay = echo_relay(k, tls ? d_.tls_echo : d_.echo, 1, fds);
-        Tally& t = results[tls ? "tls-latency" : "latency"][idx(k)];
         auto us = one_byte_round_trips(fds[0].get(), o_.latency_count, t.wrong);
         t.us.insert(t.us.end(), us.begin(), us.end());
     }
 
-    void push(RelayKind k, bool tls) {
+    void push(RelayKind k, bool tls, Tally& t) {
         const Simulator& sim = tls ? d_.tls_sink : d_.sink;
         auto eps = sim.endpoints(1);
         auto relay = start_relay(k, tools_, eps, tls);
         // Bytes written before ulbard's connection is up would be dropped.
         if (!wait_until([&] { return sim.stats(eps[0]).connected >= 1 && relay->transferring(); }, START_LIMIT))
-            throw Abort(std::string(relay_name(k)) + " never connected to the sink");
+            throw Abort(std::string(relay_name(k)) + " never connected to the sink: " + relay->describe(0));
         UniqueFd fd = open_tty(relay->ttys()[0]);
-        results[tls ? "tls-push" : "push"][idx(k)].add(push_to_sink(fd.get(), sim, eps[0], o_.bulk, *relay));
+        t.add(push_to_sink(fd.get(), sim, eps[0], o_.bulk, *relay));
     }
 
-    void pull(RelayKind k, bool tls) {
+    void pull(RelayKind k, bool tls, Tally& t) {
         const Simulator& sim = tls ? d_.tls_source : d_.source;
         auto relay = start_relay(k, tools_, sim.endpoints(1), tls);
         UniqueFd fd = open_tty(relay->ttys()[0]);
-        Tally& t = results[tls ? "tls-pull" : "pull"][idx(k)];
         t.add(pull_from_source(fd.get(), o_.bulk, *relay, t.wrong));
     }
 
-    void ports(RelayKind k, int n) {
+    // Runs a load over `n` echo ports and adds what every echo load has.
+    template <class Run>
+    auto echo_load(RelayKind k, int n, Tally& t, Run run) {
         std::vector<UniqueFd> fds;
         auto relay = echo_relay(k, d_.echo, n, fds);
-        auto r = concurrent_round_trips(fds, MESSAGE, o_.rt_seconds, *relay);
-        record("ports" + std::to_string(n), k, r).trips += r.trips;
-    }
-
-    void paced(RelayKind k, int n) {
-        std::vector<UniqueFd> fds;
-        auto relay = echo_relay(k, d_.echo, n, fds);
-        auto r = paced_echo(fds, SERIAL_RATE, o_.paced_seconds, *relay);
-        Tally& t = record("paced" + std::to_string(n), k, r);
-        t.target += r.target;
-        t.sent += r.sent;
-        t.received += r.received;
-    }
-
-    Tally& record(const std::string& key, RelayKind k, const EchoLoad& r) {
-        Tally& t = results[key][idx(k)];
+        auto r = run(fds, *relay);
         t.add(r.window);
         t.wrong += r.wrong;
         t.us.insert(t.us.end(), r.latency_us.begin(), r.latency_us.end());
-        return t;
+        return r;
+    }
+
+    void ports(RelayKind k, int n, Tally& t) {
+        auto r = echo_load(k, n, t, [&](const auto& fds, const Relay& relay) {
+            return concurrent_round_trips(fds, MESSAGE, o_.rt_seconds, relay);
+        });
+        t.trips += r.trips;
+    }
+
+    void paced(RelayKind k, int n, Tally& t) {
+        auto r = echo_load(k, n, t, [&](const auto& fds, const Relay& relay) {
+            return paced_echo(fds, SERIAL_RATE, o_.paced_seconds, relay);
+        });
+        t.target += r.target;
+        t.sent += r.sent;
+        t.received += r.received;
     }
 
     const Options& o_;
@@ -384,7 +398,8 @@ int main(int argc, char** argv) {
         Bench bench(o, tools, devices);
         bench.run();
         std::cout << header(o, load_before) << table_of(bench.results);
-        return 0;
+        for (const auto& f : bench.failures) std::cout << "\nFailed: " << f << "\n";
+        return bench.failures.empty() ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "ulbar-bench: " << e.what() << std::endl;
         return 1;

@@ -40,7 +40,7 @@ void install_stop_handlers() {
 }
 
 void check_stop() {
-    if (stop_requested) throw Abort("stopped by a signal");
+    if (stop_requested) throw Interrupted("stopped by a signal");
 }
 
 TempDir::TempDir() {

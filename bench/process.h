@@ -18,12 +18,17 @@ inline double seconds_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-// Ends the run early; destructors on the way out clean up.
+// Ends one measurement early; destructors on the way out clean up.
 struct Abort : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// SIGINT, SIGTERM and SIGHUP only set a flag that check_stop() turns into Abort.
+// Ends the whole run: a stop signal arrived.
+struct Interrupted : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// SIGINT, SIGTERM and SIGHUP only set a flag that check_stop() turns into Interrupted.
 void install_stop_handlers();
 void check_stop();
 

@@ -34,7 +34,7 @@ void wait_for_links(const std::vector<std::string>& links, const char* who) {
 // reaches a number by opening ptys upwards from the lowest free one, at most
 // 256 of them, so the block must not start too high. Above every number in use
 // is safest (new ptys elsewhere take the lowest free numbers); when that is
-// too high, a free gap lower down serves, with a margin below it.
+// too high, a free gap lower down serves, with a margin below it; -1 if none.
 int pick_first_pts(int count) {
     constexpr int MARGIN = 5;
     constexpr int WALK = 256;
@@ -53,7 +53,7 @@ int pick_first_pts(int count) {
     if (above + count <= NAMES && walk_ok(above)) return above;
     for (int first = MARGIN; first + count <= NAMES && walk_ok(first); ++first)
         if (all_free(first - MARGIN, first + count - 1)) return first;
-    throw Abort("ulbard: no block of " + std::to_string(count) + " free pty numbers");
+    return -1;
 }
 
 // Kills every process that runs `exe`: the daemon and any connection child it
@@ -86,7 +86,10 @@ public:
         fs::create_directory(d + "/log");
         fs::create_directory(d + "/dev");
         // The daemon publishes pts N as ttysN, so its names must be free pty numbers.
-        int first = pick_first_pts(static_cast<int>(eps.size()));
+        // Other programs' ptys come and go; wait for a block rather than fail.
+        int first = -1;
+        if (!wait_until([&] { return (first = pick_first_pts(static_cast<int>(eps.size()))) >= 0; }, LINK_LIMIT))
+            throw Abort("ulbard: no block of " + std::to_string(eps.size()) + " free pty numbers");
         {
             std::ofstream cf(d + "/tolvattyd.cf");
             for (size_t i = 0; i < eps.size(); ++i) {
