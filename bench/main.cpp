@@ -1,12 +1,9 @@
 // ulbar-bench: ulbard against socat, the same devices and the same method,
 // each scenario run A B A B; prints a Markdown table of the pooled results.
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +45,7 @@ struct Options {
 
 void usage() {
     std::cout << "Usage: ulbar-bench [options]\n"
-                 "  --quick           one round, shorter runs (about two minutes)\n"
+                 "  --quick           one round, shorter runs (under a minute)\n"
                  "  --rounds N        rounds of ulbard then socat per scenario (default 2)\n"
                  "  --only LIST       comma-separated scenarios: latency,bulk,ports16,ports64,tls,paced64,paced256\n"
                  "  --build DIR       build directory with daemon/ulbard and tools/ulbar-sim (default build/release)\n"

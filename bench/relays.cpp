@@ -1,7 +1,6 @@
 #include "relays.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
