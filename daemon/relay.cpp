@@ -253,7 +253,7 @@ void tolvattyd_handle_ttys() {
             ::alarm(10);
         }
         int ready = ::poll(sets.pfds.data(), sets.pfds.size(), timeout_ms);
-        ::alarm(0);
+        if (Alarm_Flag) ::alarm(0);  // no alarm was set otherwise
         if (ready > 0 && sets.readable(report_slot)) --ready;
         if (ready > 0 || pending) {
             last_rw_time = now;
