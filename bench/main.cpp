@@ -37,7 +37,7 @@ struct Options {
     uint64_t bulk = 64 * 1024 * 1024;
     double rt_seconds = 5;
     double paced_seconds = 10;
-    bool tls13 = false;
+    bool tls12 = false;
     std::set<std::string> only;
 
     bool selected(const std::string& s) const { return only.empty() || only.count(s); }
@@ -50,7 +50,7 @@ void usage() {
                  "  --only LIST       comma-separated scenarios: latency,bulk,ports16,ports64,tls,paced64,paced256\n"
                  "  --build DIR       build directory with daemon/ulbard and tools/ulbar-sim (default build/release)\n"
                  "  --socat PATH      socat binary (default /usr/bin/socat)\n"
-                 "  --tls13           TLS devices offer TLS 1.3 too (default: 1.2 at most; see bench/README.md)\n";
+                 "  --tls12           TLS devices offer TLS 1.2 at most (default: 1.3 too)\n";
 }
 
 Options parse(int argc, char** argv) {
@@ -80,8 +80,8 @@ Options parse(int argc, char** argv) {
             o.build = value();
         } else if (a == "--socat") {
             o.socat = value();
-        } else if (a == "--tls13") {
-            o.tls13 = true;
+        } else if (a == "--tls12") {
+            o.tls12 = true;
         } else if (a == "--help") {
             usage();
             std::exit(0);
@@ -126,21 +126,19 @@ size_t idx(RelayKind k) { return k == RelayKind::Ulbard ? 0 : 1; }
 
 // The simulated devices, shared by every scenario and both relays.
 struct Devices {
-    // ulbard stalls on the session tickets a TLS 1.3 device sends after the
-    // handshake, so by default the TLS devices stop at 1.2.
-    Devices(const std::string& sim, const std::string& dir, uint64_t bulk, bool tls13)
+    Devices(const std::string& sim, const std::string& dir, uint64_t bulk, bool tls12)
         : echo(sim, dir, "echo", "127.88.1.1", 16, 16, {}),
           sink(sim, dir, "sink", "127.88.2.1", 1, 1, {"--sink"}),
           source(sim, dir, "source", "127.88.3.1", 1, 1, {"--source", std::to_string(bulk)}),
-          tls_echo(sim, dir, "tls-echo", "127.88.4.1", 1, 1, tls({}, tls13)),
-          tls_sink(sim, dir, "tls-sink", "127.88.5.1", 1, 1, tls({"--sink"}, tls13)),
-          tls_source(sim, dir, "tls-source", "127.88.6.1", 1, 1, tls({"--source", std::to_string(bulk)}, tls13)) {}
+          tls_echo(sim, dir, "tls-echo", "127.88.4.1", 1, 1, tls({}, tls12)),
+          tls_sink(sim, dir, "tls-sink", "127.88.5.1", 1, 1, tls({"--sink"}, tls12)),
+          tls_source(sim, dir, "tls-source", "127.88.6.1", 1, 1, tls({"--source", std::to_string(bulk)}, tls12)) {}
     Simulator echo, sink, source, tls_echo, tls_sink, tls_source;
 
 private:
-    static std::vector<std::string> tls(std::vector<std::string> mode, bool tls13) {
+    static std::vector<std::string> tls(std::vector<std::string> mode, bool tls12) {
         mode.push_back("--tls-selfsigned");
-        if (!tls13) mode.push_back("--tls-max-1.2");
+        if (tls12) mode.push_back("--tls-max-1.2");
         return mode;
     }
 };
@@ -371,7 +369,7 @@ std::string header(const Options& o, const std::string& load_before) {
       << " round(s) per scenario (ulbard, socat alternating); load average " << load_before << " before, "
       << load_average() << " after (2 cores); " << o.latency_count << " round trips for latency, "
       << static_cast<double>(o.bulk) / MIB << " MiB per bulk transfer, " << o.rt_seconds << " s per many-port run, "
-      << o.paced_seconds << " s per paced run; TLS devices offer " << (o.tls13 ? "TLS 1.3" : "TLS 1.2 at most")
+      << o.paced_seconds << " s per paced run; TLS devices offer " << (o.tls12 ? "TLS 1.2 at most" : "TLS 1.3")
       << ".\n\n";
     return h.str();
 }
@@ -391,7 +389,7 @@ int main(int argc, char** argv) {
             if (!fs::exists(p)) throw Abort(p + " not found");
         const std::string load_before = load_average();
         TempDir dir;
-        Devices devices(sim, dir.path(), o.bulk, o.tls13);
+        Devices devices(sim, dir.path(), o.bulk, o.tls12);
         Bench bench(o, tools, devices);
         bench.run();
         std::cout << header(o, load_before) << table_of(bench.results);
