@@ -103,6 +103,30 @@ TEST_F(Relay, DeviceCloseReconnectsAndRelayGoesOn) {
     EXPECT_TRUE(h.eventLog().find("Socket connect fail") == std::string::npos);
 }
 
+TEST_F(Relay, BytesWaitingWhenTheConnectionBreaksAreSentAfterTheReconnect) {
+    FakeDevice dev("127.77.1.12", 9950);
+    int n = startOnePort("127.77.1.12");
+    ASSERT_FALSE(HasFailure());
+    dev.stall(true);
+    // More than every buffer between the program and the stalled device holds.
+    std::string data = randomBytes(4 << 20, 21);
+    Port port(h.ttyPath(n));
+    std::thread writer([&] { port.writeAll(data); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    dev.dropConnection();  // the stalled connection ends with its unread bytes
+    bool reconnected = dev.waitAccepted(2);
+    dev.stall(false);
+    bool drained = waitFor([&] {
+        std::string got = dev.received();
+        return got.size() >= 1024 && data.compare(data.size() - got.size(), got.size(), got) == 0;
+    }, std::chrono::seconds(60));
+    writer.join();
+    ASSERT_TRUE(reconnected);
+    // The new connection carries one unbroken run up to the last byte written:
+    // what waited in the daemon and in the pty when the old one broke.
+    EXPECT_TRUE(drained) << dev.receivedSize() << " bytes on the new connection";
+}
+
 TEST_F(Relay, StalledDeviceDoesNotHoldBackOtherPorts) {
     FakeDevice stalled("127.77.1.4", 9950), lively("127.77.1.5", 9950);
     stalled.stall(true);
