@@ -1,21 +1,11 @@
 #include "Paths.h"
 
-#include <cstdlib>
+#include "install_paths.h"
 
 namespace corvane {
-namespace {
 
-std::string fromEnv(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    std::string path = (value != nullptr && *value != '\0') ? value : fallback;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-}  // namespace
-
-std::string corvaneHome() { return fromEnv("CORVANE_HOME", CORVANE_DEFAULT_HOME); }
-std::string devDir() { return fromEnv("CORVANE_DEV_DIR", "/dev"); }
+std::string corvaneHome() { return corvaneHomeSetting(); }
+std::string devDir() { return devDirSetting(); }
 std::string configFilePath() { return corvaneHome() + "/tolvattyd.cf"; }
 std::string ulbardPath() { return corvaneHome() + "/ulbard"; }
 std::string localCertDir() { return corvaneHome() + "/local_cert/"; }

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +40,6 @@ bool next_word(const char*& p, char (&word)[LINE_LEN]) {
 // clamped to the int range; false when it does not start with one.
 bool leading_int(const char* text, int& value) {
     char* end = nullptr;
-    errno = 0;
     long v = std::strtol(text, &end, 10);
     if (end == text) return false;
     if (v > INT_MAX) v = INT_MAX;

@@ -82,20 +82,22 @@ void tolvattyd_daemon_start() {
     umask(0);
 }
 
+// Ends a port's connection (TLS session first) and gives its pty back.
+void close_port(ttys_entry& e) {
+    if (e.sock_fd.valid()) {
+        if (e.ssl_mode != 0) end_tls_session(e);
+        e.sock_fd.reset();
+    }
+    release_tty(e);
+}
+
 // Closes every port's connection and terminal after a stop.
 void close_everything() {
     if (pipefd[0] >= 0) close(pipefd[0]);
     if (pipefd[1] >= 0) close(pipefd[1]);
     pipefd[0] = pipefd[1] = -1;
     poll_close_sockets();
-    for (int i = 0; i < ttys; ++i) {
-        ttys_entry& e = ttys_info[i];
-        if (e.sock_fd.valid()) {
-            if (e.ssl_mode != 0) end_tls_session(e);
-            e.sock_fd.reset();
-        }
-        release_tty(e);
-    }
+    for (int i = 0; i < ttys; ++i) close_port(ttys_info[i]);
 }
 
 // Waits for SIGTERM, SIGUSR1 or SIGALRM without losing one that arrives
@@ -164,9 +166,7 @@ void tolvattyd_change_config() {
         for (int i = 0; i < ttys; ++i) {
             ttys_entry& old = ttys_info[i];
             if (old.kept) continue;
-            release_tty(old);
-            if (old.ssl_mode != 0) end_tls_session(old);
-            old.sock_fd.reset();
+            close_port(old);
             old.block.reset();
         }
         for (int j = 0; j < n; ++j) {

@@ -7,11 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "install_paths.h"
 #include "tables.h"
-
-#ifndef CORVANE_DEFAULT_HOME
-#define CORVANE_DEFAULT_HOME "/usr/local/share/Corvane"
-#endif
 
 const char* daemon_dir(const char* argv0) {
     static char dir[PATH_LEN];
@@ -31,12 +28,13 @@ const char* daemon_dir(const char* argv0) {
     return dir;
 }
 
+// The environment does not change while the daemon runs: read it once.
 const char* corvane_home() {
-    const char* home = std::getenv("CORVANE_HOME");
-    return (home != nullptr && home[0] != '\0') ? home : CORVANE_DEFAULT_HOME;
+    static const std::string home = corvaneHomeSetting();
+    return home.c_str();
 }
 
 const char* dev_dir() {
-    const char* dir = std::getenv("CORVANE_DEV_DIR");
-    return (dir != nullptr && dir[0] != '\0') ? dir : "/dev";
+    static const std::string dir = devDirSetting();
+    return dir.c_str();
 }

@@ -21,7 +21,8 @@ namespace {
 constexpr int64_t STATE7_LIMIT = 30;  // seconds a connection child may take
 
 // The descriptors a port put into this pass's read and write sets, as indexes
-// into the poll array (-1 when not there), and what the poll found.
+// into the poll array (-1 when not there), and whether its TLS session already
+// holds decrypted bytes.
 struct PortSlots {
     int tty = -1;
     int sock = -1;
@@ -32,13 +33,12 @@ struct PassSets {
     std::vector<pollfd> pfds;
     PortSlots slots[MAX_TTYS];
 
-    int add(int& slot, int fd, short events) {
+    void add(int& slot, int fd, short events) {
         if (slot < 0) {
             slot = static_cast<int>(pfds.size());
             pfds.push_back(pollfd{fd, 0, 0});
         }
         pfds[static_cast<size_t>(slot)].events |= events;
-        return slot;
     }
     // The select semantics: hang-up and error count as readable, error as writable.
     bool readable(int slot) const {

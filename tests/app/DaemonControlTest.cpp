@@ -54,7 +54,6 @@ TEST_F(DaemonControl, EmptyTableStopsDaemonsAndStartsNone) {
 }
 
 TEST_F(DaemonControl, RestartStartsExactlyOneDaemonWhileTheTableHasRows) {
-    if (!realDaemonAvailable()) GTEST_SKIP() << "ulbard is still a placeholder";
     ASSERT_TRUE(installDaemon(env.home));
     ASSERT_TRUE(saveConfigWithTtyPortArray({{"ttys990", "127.0.0.1", 950, 0}}));
 
@@ -83,7 +82,6 @@ TEST_F(DaemonControl, RestartStartsExactlyOneDaemonWhileTheTableHasRows) {
 }
 
 TEST_F(DaemonControl, TerminateKillsEveryDaemonEachWithItsOwnLine) {
-    if (!realDaemonAvailable()) GTEST_SKIP() << "ulbard is still a placeholder";
     ASSERT_TRUE(installDaemon(env.home));
     ASSERT_TRUE(installDaemon(other));
     ASSERT_TRUE(testsupport::writeFile(env.configPath(), "ttys991\t127.0.0.1\t950\t0\n"));
@@ -112,7 +110,6 @@ TEST_F(DaemonControl, TerminateKillsEveryDaemonEachWithItsOwnLine) {
 }
 
 TEST_F(DaemonControl, DaemonReadsEveryRowTheApplicationWrites) {
-    if (!realDaemonAvailable()) GTEST_SKIP() << "ulbard is still a placeholder";
     ASSERT_TRUE(installDaemon(env.home));
     // Ports 17 to 9999 and all three modes reach the daemon; port 10000 is
     // valid for the application but skipped by the daemon.

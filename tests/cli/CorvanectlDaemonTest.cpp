@@ -16,7 +16,6 @@ namespace {
 class CorvanectlDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!realDaemonAvailable()) GTEST_SKIP() << "ulbard is still a placeholder";
         ASSERT_TRUE(installDaemon(env.home));
     }
     void TearDown() override { testsupport::killAllUnder("ulbard", env.home.path()); }

@@ -40,6 +40,18 @@ std::string DaemonHome::ttyName(int n) const {
 
 std::string DaemonHome::ttyPath(int n) const { return devDir() + "/" + ttyName(n); }
 
+std::string DaemonHome::mapping(int n, const std::string& addr, int port, int ssl) const {
+    return ttyName(n) + "\t" + addr + "\t" + std::to_string(port) + "\t" + std::to_string(ssl) + "\n";
+}
+
+int DaemonHome::startOnePort(const std::string& addr, int port, int ssl) {
+    int n = pickTtyBase(1);
+    writeConfig(mapping(n, addr, port, ssl));
+    EXPECT_EQ(start(), 0);
+    EXPECT_TRUE(waitPortState(n, 9)) << eventLog();
+    return n;
+}
+
 void DaemonHome::writeConfig(const std::string& content, const std::string& name) {
     ASSERT_TRUE(writeFile(dir_ / name, content));
 }
@@ -60,20 +72,8 @@ Process DaemonHome::startForeground(const std::vector<std::string>& args) {
 }
 
 pid_t DaemonHome::pid() const {
-    for (pid_t p : pidsNamed("ulbard")) {
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).string();
-        // A connection child is a copy of the daemon: take the one whose parent is not a daemon.
-        if (ec || exe != dir_ / "ulbard") continue;
-        std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
-        auto close = stat.rfind(')');
-        int ppid = close == std::string::npos ? 0 : std::atoi(stat.c_str() + close + 4);
-        std::error_code ec2;
-        auto parentExe = std::filesystem::read_symlink("/proc/" + std::to_string(ppid) + "/exe", ec2).string();
-        if (!ec2 && parentExe == exe) continue;
-        return p;
-    }
-    return -1;
+    std::vector<pid_t> pids = daemonsUnder(dir_.path());
+    return pids.empty() ? -1 : pids.front();
 }
 
 void DaemonHome::signal(int sig) const {

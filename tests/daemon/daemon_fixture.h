@@ -21,7 +21,12 @@ public:
     std::string ttyPath(int n) const;
     std::string ttyName(int n) const;
 
+    // One mapping-table line: ttysNNN, address, data port, SSL mode.
+    std::string mapping(int n, const std::string& addr, int port, int ssl = 0) const;
     void writeConfig(const std::string& content, const std::string& name = "tolvattyd.cf");
+    // Maps one port to `addr`:`port`, starts the daemon and waits for the
+    // connection; returns the port's number (failures are recorded).
+    int startOnePort(const std::string& addr, int port = 9950, int ssl = 0);
     // Starts the daemon; returns the exit status of the first process (the
     // parent exits 0 as soon as it detaches). With a table that has no entry
     // the daemon does not detach: use startForeground() then.

@@ -17,10 +17,6 @@ namespace {
 
 const char* kStart = "TOLVA Fixed TTY daemon program starting (Ver";
 
-std::string entry(const DaemonHome& h, int n, int port = 9950) {
-    return h.ttyName(n) + "\t127.77.0.1\t" + std::to_string(port) + "\t0\n";
-}
-
 TEST(DaemonLogs, EventLineFormatAndMissingConfiguration) {
     DaemonHome h;
     // No tolvattyd.cf: the message, then exit status 0.
@@ -53,7 +49,7 @@ TEST(DaemonLogs, StateLogRingAdvancesOncePerStart) {
 TEST(DaemonLogs, NoLogsAtAllWithX) {
     DaemonHome h;
     int n = pickTtyBase(1);
-    h.writeConfig(entry(h, n));
+    h.writeConfig(h.mapping(n, "127.77.0.1", 9950));
     ASSERT_EQ(h.start({"-x"}), 0);
     ASSERT_TRUE(waitFor([&] { return fileExists(h.ttyPath(n)); }));
     EXPECT_TRUE(std::filesystem::is_empty(h.logDir()));
@@ -62,7 +58,7 @@ TEST(DaemonLogs, NoLogsAtAllWithX) {
 TEST(DaemonOptions, ParsingStopsAtTheFirstUnknownArgument) {
     DaemonHome h;
     int n = pickTtyBase(1);
-    h.writeConfig(entry(h, n));
+    h.writeConfig(h.mapping(n, "127.77.0.1", 9950));
     ASSERT_EQ(h.start({"-q", "-x"}), 0);
     EXPECT_TRUE(h.waitEventLog(kStart));
 }
@@ -110,7 +106,7 @@ TEST(DaemonStartup, WaitsForAnEntryThenDetaches) {
     EXPECT_FALSE(index.empty());
 
     int n = pickTtyBase(1);
-    h.writeConfig(entry(h, n));
+    h.writeConfig(h.mapping(n, "127.77.0.1", 9950));
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0) << "the first process exits when the daemon detaches";
     EXPECT_TRUE(waitFor([&] { return fileExists(h.ttyPath(n)); }));
     EXPECT_TRUE(h.waitEventLog(kStart));
@@ -119,7 +115,7 @@ TEST(DaemonStartup, WaitsForAnEntryThenDetaches) {
 TEST(DaemonStartup, DetachedDaemonRunsFromTheRootWithNoFileMask) {
     DaemonHome h;
     int n = pickTtyBase(1);
-    h.writeConfig(entry(h, n));
+    h.writeConfig(h.mapping(n, "127.77.0.1", 9950));
     ASSERT_EQ(h.start(), 0);
     pid_t pid = h.pid();
     ASSERT_GT(pid, 0);
@@ -135,7 +131,7 @@ TEST(DaemonStartup, StopAndResumeOnSigterm) {
     DaemonHome h;
     FakeDevice dev("127.77.0.1", 9950), dev2("127.77.0.1", 9951);
     int n = pickTtyBase(2);
-    h.writeConfig(entry(h, n) + entry(h, n + 1, 9951));
+    h.writeConfig(h.mapping(n, "127.77.0.1", 9950) + h.mapping(n + 1, "127.77.0.1", 9951));
     ASSERT_EQ(h.start(), 0);
     ASSERT_TRUE(h.waitPortState(n, 9));
     ASSERT_TRUE(h.waitPortState(n + 1, 9));
@@ -163,7 +159,7 @@ TEST(DaemonStartup, ReplacesOnlyLeftoverLinksAtTheNamesItPublishes) {
     int n = pickTtyBase(2);
     ASSERT_TRUE(writeFile(h.ttyPath(n), "not a link"));
     ASSERT_EQ(::symlink("/dev/pts/999", h.ttyPath(n + 1).c_str()), 0);  // left by a killed daemon
-    h.writeConfig(h.ttyName(n) + " 127.77.0.2 9950 0\n" + h.ttyName(n + 1) + " 127.77.0.2 9951 0\n");
+    h.writeConfig(h.mapping(n, "127.77.0.2", 9950) + h.mapping(n + 1, "127.77.0.2", 9951));
     ASSERT_EQ(h.start(), 0);
     ASSERT_TRUE(h.waitPortState(n, 9));
     ASSERT_TRUE(h.waitPortState(n + 1, 9));

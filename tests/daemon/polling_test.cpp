@@ -78,9 +78,6 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 class Polling : public ::testing::Test {
 protected:
-    std::string line(int n, const std::string& addr, int port = 950) const {
-        return h.ttyName(n) + "\t" + addr + "\t" + std::to_string(port) + "\t0\n";
-    }
     long long pollstat(const SimDevice& sim, const std::string& addr, const std::string& key) const {
         return sim.stat("pollstats " + addr, key);
     }
@@ -96,7 +93,7 @@ TEST_F(Polling, OffUnlessTheTimeoutIsPositive) {
         SimDevice sim(home.home(), {"--address", "127.77.3.1", "--poll", "ulbar"});
         ASSERT_TRUE(sim.ok());
         int n = pickTtyBase(1);
-        home.writeConfig(home.ttyName(n) + "\t127.77.3.1\t950\t0\n");
+        home.writeConfig(home.mapping(n, "127.77.3.1", 950));
         ASSERT_EQ(home.start(args), 0);
         ASSERT_TRUE(home.waitPortState(n, 9));
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -113,7 +110,7 @@ TEST_F(Polling, UlbarDeviceIsIdentifiedPolledAndItsResetPortsRecycled) {
     SimDevice sim(h.home(), {"--address", addr, "--poll", "ulbar"});
     ASSERT_TRUE(sim.ok());
     int n = pickTtyBase(1);
-    h.writeConfig(line(n, addr));
+    h.writeConfig(h.mapping(n, addr, 950));
     ASSERT_EQ(h.start({"-t", "1"}), 0);
     ASSERT_TRUE(h.waitEventLog("IP=127.77.3.2 is alive."));
     ASSERT_TRUE(h.waitPortState(n, 9));
@@ -159,7 +156,7 @@ TEST_F(Polling, AsyncServerResetsOnePortPerReplyWithKAndCountsBadReplies) {
     SimDevice sim(h.home(), {"--address", addr, "--ports", "2", "--poll", "async"});
     ASSERT_TRUE(sim.ok());
     int n = pickTtyBase(2);
-    h.writeConfig(line(n, addr, 950) + line(n + 1, addr, 951));
+    h.writeConfig(h.mapping(n, addr, 950) + h.mapping(n + 1, addr, 951));
     ASSERT_EQ(h.start({"-t", "1", "-k"}), 0);
     ASSERT_TRUE(h.waitEventLog("IP=127.77.3.3, Ver=3.41.2(0x034102) is alive."));
     ASSERT_TRUE(h.waitPortState(n, 9));
@@ -197,7 +194,7 @@ TEST_F(Polling, SilentDeviceGetsBothIdentifyRequestsAndIsRecycledAfterTheLimit) 
     ASSERT_TRUE(asyncPort.ok() && ulbarPort.ok());
     FakeDevice dev(addr, 950);
     int n = pickTtyBase(1);
-    h.writeConfig(line(n, addr));
+    h.writeConfig(h.mapping(n, addr, 950));
     ASSERT_EQ(h.start({"-t", "1"}), 0);
     ASSERT_TRUE(h.waitPortState(n, 9));
     // Both identify requests every five seconds.
@@ -213,7 +210,7 @@ TEST_F(Polling, HostileDatagramsAreDroppedWithoutHarm) {
     SimDevice ulbarSim(h.home(), {"--address", "127.77.3.6", "--poll", "ulbar"});
     ASSERT_TRUE(asyncSim.ok() && ulbarSim.ok());
     int n = pickTtyBase(2);
-    h.writeConfig(line(n, "127.77.3.5") + line(n + 1, "127.77.3.6"));
+    h.writeConfig(h.mapping(n, "127.77.3.5", 950) + h.mapping(n + 1, "127.77.3.6", 950));
     ASSERT_EQ(h.start({"-t", "1"}), 0);
     ASSERT_TRUE(h.waitEventLog("IP=127.77.3.6 is alive."));
     ASSERT_TRUE(h.waitEventLog("IP=127.77.3.5, Ver="));

@@ -26,26 +26,14 @@ using namespace testsupport;
 
 namespace {
 
-std::string line(const DaemonHome& h, int n, const std::string& addr, int port) {
-    return h.ttyName(n) + "\t" + addr + "\t" + std::to_string(port) + "\t0\n";
-}
-
 class Relay : public ::testing::Test {
 protected:
-    // One port mapped to a device at `addr`:9950, connected; returns its number.
-    int startOnePort(const std::string& addr) {
-        int n = pickTtyBase(1);
-        h.writeConfig(line(h, n, addr, 9950));
-        EXPECT_EQ(h.start(), 0);
-        EXPECT_TRUE(h.waitPortState(n, 9)) << h.eventLog();
-        return n;
-    }
     DaemonHome h;
 };
 
 TEST_F(Relay, OneMebibyteEachWayByteExact) {
     FakeDevice dev("127.77.1.1", 9950);
-    int n = startOnePort("127.77.1.1");
+    int n = h.startOnePort("127.77.1.1");
     ASSERT_FALSE(HasFailure());
     Port port(h.ttyPath(n));
     ASSERT_TRUE(port.ok());
@@ -69,7 +57,7 @@ TEST_F(Relay, RefusedConnectRetriesEveryFiveSecondsAndLogsOncePerSeries) {
     FakeDevice dev("127.77.1.2", 9950);
     dev.refuse();
     int n = pickTtyBase(1);
-    h.writeConfig(line(h, n, "127.77.1.2", 9950));
+    h.writeConfig(h.mapping(n, "127.77.1.2", 9950));
     ASSERT_EQ(h.start(), 0);
     const std::string msg = "Socket connect fail (127.77.1.2, TCP port 9950) !";
     ASSERT_TRUE(h.waitEventLog(msg));
@@ -89,7 +77,7 @@ TEST_F(Relay, RefusedConnectRetriesEveryFiveSecondsAndLogsOncePerSeries) {
 TEST_F(Relay, DeviceCloseReconnectsAndRelayGoesOn) {
     FakeDevice dev("127.77.1.3", 9950);
     dev.echo(true);
-    int n = startOnePort("127.77.1.3");
+    int n = h.startOnePort("127.77.1.3");
     ASSERT_FALSE(HasFailure());
     Port port(h.ttyPath(n));
     ASSERT_TRUE(port.writeAll("first"));
@@ -105,7 +93,7 @@ TEST_F(Relay, DeviceCloseReconnectsAndRelayGoesOn) {
 
 TEST_F(Relay, BytesWaitingWhenTheConnectionBreaksAreSentAfterTheReconnect) {
     FakeDevice dev("127.77.1.12", 9950);
-    int n = startOnePort("127.77.1.12");
+    int n = h.startOnePort("127.77.1.12");
     ASSERT_FALSE(HasFailure());
     dev.stall(true);
     // More than every buffer between the program and the stalled device holds.
@@ -132,7 +120,7 @@ TEST_F(Relay, StalledDeviceDoesNotHoldBackOtherPorts) {
     stalled.stall(true);
     lively.echo(true);
     int n = pickTtyBase(2);
-    h.writeConfig(line(h, n, "127.77.1.4", 9950) + line(h, n + 1, "127.77.1.5", 9950));
+    h.writeConfig(h.mapping(n, "127.77.1.4", 9950) + h.mapping(n + 1, "127.77.1.5", 9950));
     ASSERT_EQ(h.start(), 0);
     ASSERT_TRUE(h.waitPortState(n, 9));
     ASSERT_TRUE(h.waitPortState(n + 1, 9));
@@ -161,7 +149,7 @@ TEST_F(Relay, StalledDeviceDoesNotHoldBackOtherPorts) {
 TEST_F(Relay, ProgramsOpenAndCloseThePortWhileItStaysConnected) {
     FakeDevice dev("127.77.1.6", 9950);
     dev.echo(true);
-    int n = startOnePort("127.77.1.6");
+    int n = h.startOnePort("127.77.1.6");
     ASSERT_FALSE(HasFailure());
     for (int round = 0; round < 5; ++round) {
         Port port(h.ttyPath(n));
@@ -189,7 +177,7 @@ TEST_F(Relay, NameHeldElsewhereIsRetriedUntilFree) {
     ::unlockpt(held);
     int n = -1;
     ASSERT_EQ(::ioctl(held, TIOCGPTN, &n), 0);
-    h.writeConfig(line(h, n, "127.77.1.7", 9950));
+    h.writeConfig(h.mapping(n, "127.77.1.7", 9950));
     ASSERT_EQ(h.start(), 0);
     std::string msg = "Master pseudo tty open fail (" + h.ttyPath(n) + ") !";
     ASSERT_TRUE(h.waitEventLog(msg));
@@ -207,7 +195,7 @@ TEST_F(Relay, ReloadKeepsUntouchedPortsAndDropsRemovedOnes) {
     FakeDevice a("127.77.1.8", 9950), b("127.77.1.9", 9950);
     a.echo(true);
     int n = pickTtyBase(2);
-    std::string la = line(h, n, "127.77.1.8", 9950), lb = line(h, n + 1, "127.77.1.9", 9950);
+    std::string la = h.mapping(n, "127.77.1.8", 9950), lb = h.mapping(n + 1, "127.77.1.9", 9950);
     h.writeConfig(la + lb);
     ASSERT_EQ(h.start(), 0);
     ASSERT_TRUE(h.waitPortState(n, 9));
@@ -249,7 +237,7 @@ TEST_F(Relay, ConnectThatNeverCompletesIsGivenUpAfterThirtySeconds) {
     FakeDevice lively("127.77.1.11", 9950);
     lively.echo(true);
     int n = pickTtyBase(2);
-    h.writeConfig(line(h, n, "127.77.1.10", 9950) + line(h, n + 1, "127.77.1.11", 9950));
+    h.writeConfig(h.mapping(n, "127.77.1.10", 9950) + h.mapping(n + 1, "127.77.1.11", 9950));
     ASSERT_EQ(h.start(), 0);
     ASSERT_TRUE(h.waitPortState(n + 1, 9));
     ASSERT_TRUE(h.waitPortState(n, 7));
@@ -270,7 +258,7 @@ TEST_F(Relay, TwoHundredFiftySixPortsAllConnectAndRelay) {
     std::string table;
     for (int d = 0; d < 16; ++d)
         for (int k = 0; k < 16; ++k)
-            table += line(h, n + d * 16 + k, "127.77.4." + std::to_string(d + 1), 950 + k);
+            table += h.mapping(n + d * 16 + k, "127.77.4." + std::to_string(d + 1), 950 + k);
     h.writeConfig(table);
     ASSERT_EQ(h.start(), 0);
     ASSERT_TRUE(waitFor([&] { return sim.stat("stats * *", "connected") == 256; }, std::chrono::seconds(120)))

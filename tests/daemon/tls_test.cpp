@@ -34,19 +34,14 @@ protected:
         ASSERT_TRUE(copyFile(cert, trustDir() + "/device.pem", 0644));
         ASSERT_EQ(run({"/usr/bin/openssl", "rehash", trustDir()}), 0);
     }
-    std::string line(int n, const std::string& addr, int ssl, int port = 950) const {
-        return h.ttyName(n) + "\t" + addr + "\t" + std::to_string(port) + "\t" + std::to_string(ssl) + "\n";
-    }
     DaemonHome h;
 };
 
 TEST_F(Tls, UnverifiedModeRelaysByteExactWithAnUntrustedDevice) {
     SimDevice sim(h.home(), {"--address", "127.77.2.1", "--tls-selfsigned"});
     ASSERT_TRUE(sim.ok());
-    int n = pickTtyBase(1);
-    h.writeConfig(line(n, "127.77.2.1", 1));
-    ASSERT_EQ(h.start(), 0);
-    ASSERT_TRUE(h.waitPortState(n, 9)) << h.eventLog();
+    int n = h.startOnePort("127.77.2.1", 950, 1);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(countLines(h.eventLog(), "SSL Connect Success!"), 1);
     EXPECT_EQ(countLines(h.eventLog(), "SSL_CTX_"), 0) << "the local identity loads";
     Port port(h.ttyPath(n));
@@ -60,7 +55,7 @@ TEST_F(Tls, VerifiedModeAcceptsOnlyTrustedDevices) {
     SimDevice sim(h.home(), {"--address", "127.77.2.2", "--tls-cert", devCert, "--tls-key", devKey});
     ASSERT_TRUE(sim.ok());
     int n = pickTtyBase(1);
-    h.writeConfig(line(n, "127.77.2.2", 2));
+    h.writeConfig(h.mapping(n, "127.77.2.2", 950, 2));
     // Not trusted: refused by the callback, closed, and tried again a second later.
     ASSERT_EQ(h.start(), 0);
     ASSERT_TRUE(h.waitEventLog(kVerifyError, 2)) << h.eventLog();
@@ -82,10 +77,8 @@ TEST_F(Tls, VerifiedModeAcceptsOnlyTrustedDevices) {
 TEST_F(Tls, ClientCertificateIsPresentedToDevicesThatAsk) {
     SimDevice sim(h.home(), {"--address", "127.77.2.3", "--tls-selfsigned", "--tls-request-client-cert"});
     ASSERT_TRUE(sim.ok());
-    int n = pickTtyBase(1);
-    h.writeConfig(line(n, "127.77.2.3", 1));
-    ASSERT_EQ(h.start(), 0);
-    ASSERT_TRUE(h.waitPortState(n, 9)) << h.eventLog();
+    h.startOnePort("127.77.2.3", 950, 1);
+    ASSERT_FALSE(HasFailure());
     EXPECT_NE(sim.command("peercert 127.77.2.3 0").find("Corvane-test-host"), std::string::npos);
 }
 
@@ -93,10 +86,8 @@ TEST_F(Tls, MissingKeyIsLoggedAndPortsToDevicesThatDoNotAskStillConnect) {
     ASSERT_EQ(::unlink((h.home() + "/local_cert/local_key.pem").c_str()), 0);
     SimDevice sim(h.home(), {"--address", "127.77.2.4", "--tls-selfsigned"});
     ASSERT_TRUE(sim.ok());
-    int n = pickTtyBase(1);
-    h.writeConfig(line(n, "127.77.2.4", 1));
-    ASSERT_EQ(h.start(), 0);
-    ASSERT_TRUE(h.waitPortState(n, 9)) << h.eventLog();
+    h.startOnePort("127.77.2.4", 950, 1);
+    ASSERT_FALSE(HasFailure());
     std::string log = h.eventLog();
     EXPECT_NE(log.find("SSL_CTX_use_PrivateKey_file() error\n\n"), std::string::npos);
     EXPECT_NE(log.find("SSL_CTX_check_private_key() error\n\n"), std::string::npos);
@@ -108,7 +99,7 @@ TEST_F(Tls, SilentHandshakeIsDroppedWhileOtherPortsComeUp) {
     SimDevice lively(h.home(), {"--address", "127.77.2.6", "--tls-selfsigned"});
     ASSERT_TRUE(silent.ok() && lively.ok());
     int n = pickTtyBase(2);
-    h.writeConfig(line(n, "127.77.2.5", 1) + line(n + 1, "127.77.2.6", 1));
+    h.writeConfig(h.mapping(n, "127.77.2.5", 950, 1) + h.mapping(n + 1, "127.77.2.6", 950, 1));
     ASSERT_EQ(h.start(), 0);
     ASSERT_TRUE(h.waitPortState(n + 1, 9, 40)) << h.eventLog() << h.currentStateLog();
     EXPECT_TRUE(h.waitEventLog("SSL handshake timeout (" + h.ttyPath(n) + ") !"));
@@ -132,7 +123,7 @@ TEST_F(Tls, InteroperatesWithSocatAsTheDevice) {
                   "SYSTEM:exec 2>/dev/null; cat " + h.home() + "/burst.bin; sleep 30"});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int n = pickTtyBase(2);
-    h.writeConfig(line(n, "127.77.2.7", 2, 9950) + line(n + 1, "127.77.2.8", 2, 9950));
+    h.writeConfig(h.mapping(n, "127.77.2.7", 9950, 2) + h.mapping(n + 1, "127.77.2.8", 9950, 2));
     ASSERT_EQ(h.start(), 0);
     ASSERT_TRUE(h.waitPortState(n, 9, 30)) << h.eventLog();
     Port port(h.ttyPath(n));

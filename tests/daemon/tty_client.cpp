@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <thread>
 
 Port::Port(const std::string& path) {
@@ -54,9 +53,3 @@ std::string Port::roundTrip(const std::string& data, int seconds) {
     return got;
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}

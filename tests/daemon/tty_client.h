@@ -22,4 +22,3 @@ private:
     int fd_ = -1;
 };
 
-std::string randomBytes(size_t n, unsigned seed);

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 
 namespace simtest {
 
@@ -138,11 +137,5 @@ std::string readAll(int fd, size_t limit) {
     return got;
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 }  // namespace simtest

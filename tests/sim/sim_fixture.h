@@ -52,6 +52,6 @@ std::string readAll(int fd, size_t limit = 1 << 26);
 // Whether the socket has something to read (data or end) within `ms`.
 bool readable(int fd, int ms);
 
-std::string randomBytes(size_t n, unsigned seed);
+using testsupport::randomBytes;
 
 }  // namespace simtest

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -185,6 +187,31 @@ std::vector<pid_t> pidsNamed(const std::string& name) {
     return pids;
 }
 
+bool processAlive(pid_t pid) {
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    return !status.empty() && status.find("\nState:\tZ") == std::string::npos;
+}
+
+static pid_t parentOf(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos ? -1 : std::atoi(stat.c_str() + paren + 4);  // ") S ppid"
+}
+
+std::vector<pid_t> daemonsUnder(const std::string& dir) {
+    const std::vector<pid_t> all = pidsNamed("ulbard");
+    std::vector<pid_t> pids;
+    for (pid_t pid : all) {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (ec || exe.string().rfind(dir + "/", 0) != 0) continue;
+        const bool child = std::find(all.begin(), all.end(), parentOf(pid)) != all.end();
+        const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+        if (!ec && cwd == "/" && !child && processAlive(pid)) pids.push_back(pid);
+    }
+    return pids;
+}
+
 void killAllUnder(const std::string& name, const std::string& dir) {
     for (pid_t pid : pidsNamed(name)) {
         std::error_code ec;
@@ -200,6 +227,13 @@ int countLines(const std::string& text, const std::string& needle) {
     while (std::getline(in, line))
         if (line.find(needle) != std::string::npos) ++count;
     return count;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
 }
 
 }  // namespace testsupport

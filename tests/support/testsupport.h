@@ -69,9 +69,21 @@ int run(const std::vector<std::string>& argv, std::string* out = nullptr,
 // Process ids whose command name (/proc/<pid>/comm) equals `name`.
 std::vector<pid_t> pidsNamed(const std::string& name);
 
+// Whether the process exists and is not a zombie.
+bool processAlive(pid_t pid);
+
+// Live, detached daemons (ulbard) whose executable lies under `dir`. Not
+// counted: a first process that has not forked and exited yet (the detached
+// daemon works from "/", tests never do) and the short-lived connection
+// children (their parent is an ulbard).
+std::vector<pid_t> daemonsUnder(const std::string& dir);
+
 // Kills every process named `name` whose executable lies under `dir`.
 void killAllUnder(const std::string& name, const std::string& dir);
 
 int countLines(const std::string& text, const std::string& needle);
+
+// `n` pseudo-random bytes, the same for the same seed.
+std::string randomBytes(size_t n, unsigned seed);
 
 }  // namespace testsupport
