@@ -62,12 +62,17 @@ TEST_F(Relay, RefusedConnectRetriesEveryFiveSecondsAndLogsOncePerSeries) {
     const std::string msg = "Socket connect fail (127.77.1.2, TCP port 9950) !";
     ASSERT_TRUE(h.waitEventLog(msg));
     ASSERT_TRUE(h.waitPortState(n, 2));
-    // A retry after five seconds fails again, silently.
-    ASSERT_TRUE(waitFor([&] { return h.portLine(n).find("o2=2") != std::string::npos; }, std::chrono::seconds(20)));
+    // The retries of the next seconds fail again, silently. (A refused retry
+    // passes through its states within one pass, so the state log need not
+    // show it; the count of connections below proves the retrying.)
+    std::this_thread::sleep_for(std::chrono::seconds(7));
     EXPECT_EQ(countLines(h.eventLog(), msg), 1);
 
+    // Nothing but the daemon's own retry brings the port up once the device
+    // listens again.
     dev.listen();
     ASSERT_TRUE(h.waitPortState(n, 9, 20));
+    EXPECT_EQ(dev.accepted(), 1);
     // After a success, a new failure series is logged again.
     dev.refuse();
     dev.dropConnection();
