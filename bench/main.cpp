@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
         for (const auto& p : {tools.ulbard, sim, tools.socat})
             if (!fs::exists(p)) throw Abort(p + " not found");
         const std::string load_before = load_average();
-        TempDir dir;
+        cvbench::TempDir dir;
         Devices devices(sim, dir.path(), o.bulk, o.tls12);
         Bench bench(o, tools, devices);
         bench.run();

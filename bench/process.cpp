@@ -43,17 +43,6 @@ void check_stop() {
     if (stop_requested) throw Interrupted("stopped by a signal");
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/cvb.XXXXXX";
-    if (!::mkdtemp(tmpl)) throw Abort("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
              const std::string& log_path) {
     std::vector<std::string> envs;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace cvbench {
 
 using Clock = std::chrono::steady_clock;
@@ -32,17 +34,11 @@ struct Interrupted : std::runtime_error {
 void install_stop_handlers();
 void check_stop();
 
-// A private directory under /tmp (a short path: ulbard's TTY names live there).
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+// The shared private directory, made or the run aborts.
+struct TempDir : ::TempDir {
+    TempDir() : ::TempDir("cvb") {
+        if (!ok()) throw Abort("mkdtemp failed");
+    }
 };
 
 // A process this program started: killed and reaped on destruction, and

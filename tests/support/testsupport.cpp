@@ -21,17 +21,6 @@ extern char** environ;
 
 namespace testsupport {
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/cv.XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

@@ -10,22 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace testsupport {
 
-// A private directory under /tmp with a short name (pty link paths must stay
-// under 40 characters), removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using ::TempDir;  // the shared one; see temp_dir.h
 
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& content, int mode = 0644);
