@@ -112,6 +112,7 @@ int read_config_file(const char* path, bool user_form, ttys_entry* table) {
     char line[LINE_LEN];
     while (count < MAX_TTYS && std::fgets(line, sizeof line, f.get()) != nullptr) {
         ttys_entry& e = table[count];
+        e = ttys_entry{};  // the defaults of a new entry; a skipped line leaves nothing behind
         if (!parse_line(line, user_form, e)) continue;
         if (!init_new_entry(e, now)) {
             log_event("Alocate memory fail !");

@@ -1,12 +1,10 @@
 #include "connection.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include "log.h"
 
@@ -55,6 +53,11 @@ void end_tls_session(ttys_entry& e) {
     e.ssl.reset();
 }
 
+void close_connection(ttys_entry& e) {
+    end_tls_session(e);
+    e.sock_fd.reset();
+}
+
 void OpenTcpSocket(ttys_entry& e, int64_t now) {
     e.sock_fd.reset();
     e.not_connected = 1;
@@ -78,10 +81,7 @@ void ConnectTcp(ttys_entry& e, int64_t now) {
     if (pid == 0) {
         int sock = e.sock_fd.get();
         close_other_fds(sock, pipefd[1]);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = static_cast<uint32_t>(e.ip);
-        addr.sin_port = htons(static_cast<uint16_t>(e.tcp_port));
+        sockaddr_in addr = ipv4_address(e.ip, static_cast<uint16_t>(e.tcp_port));
         int rc = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         report_and_exit(e, rc == 0 ? REPORT_CONNECTED : REPORT_FAILED, e.req_time);
     }
@@ -108,8 +108,7 @@ void CloseTcp(ttys_entry& e, int64_t now) {
         log_fork_failure(e);
         return;
     }
-    if (e.ssl_mode != 0) end_tls_session(e);
-    e.sock_fd.reset();
+    close_connection(e);
 }
 
 void recv_fail_message(ttys_entry& e, int64_t now) {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "config.h"
 #include "connection.h"
@@ -84,10 +83,7 @@ void tolvattyd_daemon_start() {
 
 // Ends a port's connection (TLS session first) and gives its pty back.
 void close_port(ttys_entry& e) {
-    if (e.sock_fd.valid()) {
-        if (e.ssl_mode != 0) end_tls_session(e);
-        e.sock_fd.reset();
-    }
+    close_connection(e);
     release_tty(e);
 }
 

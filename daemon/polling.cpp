@@ -43,10 +43,7 @@ bool open_polling_socket(int32_t& fd, const char* open_failed, const char* bind_
         log_event("%s", open_failed);
         return false;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = 0;
+    sockaddr_in addr = ipv4_address(htonl(INADDR_ANY), 0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         fd = -1;
@@ -57,10 +54,7 @@ bool open_polling_socket(int32_t& fd, const char* open_failed, const char* bind_
 }
 
 void send_to(int fd, const serv_entry& s, uint16_t port, const uint8_t* data, size_t len) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = static_cast<uint32_t>(s.ip);
-    addr.sin_port = htons(port);
+    sockaddr_in addr = ipv4_address(s.ip, port);
     // A lost request only delays the next proof of life.
     (void)::sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
@@ -79,10 +73,10 @@ serv_entry* server_for(const sockaddr_in& from) {
     return nullptr;
 }
 
-void dotted(const serv_entry& s, int (&b)[4]) {
-    uint32_t ip = static_cast<uint32_t>(s.ip);
-    const auto* p = reinterpret_cast<const uint8_t*>(&ip);
-    for (int i = 0; i < 4; ++i) b[i] = p[i];
+// The device reset the port or fell silent: close and reconnect it.
+void mark_reset(ttys_entry& e, int64_t now) {
+    set_state(e, ST_RESET, now);
+    e.fail_time = now;
 }
 
 // Port resets reported in a status reply: entries are (data port, status).
@@ -107,8 +101,7 @@ int apply_port_resets(const serv_entry& s, const PortStatus* entries, int count,
             if (entries[k].status == STATUS_RESET && e.state == ST_TRANSFER) marked = true;
         }
         if (!marked) continue;
-        set_state(e, ST_RESET, now);
-        e.fail_time = now;
+        mark_reset(e, now);
         ++moved;
         if (first_only) break;
     }
@@ -188,8 +181,8 @@ void poll_async_server_recv(int64_t now) {
         return;
     serv_entry* s = server_for(from);
     if (s == nullptr) return;
-    int b[4];
-    dotted(*s, b);
+    char ip[16];
+    ip_text(s->ip, ip);
     if (d[0] == 0x81) {
         bool not_usable = (d[10] == 0x08 || d[10] == 0x16) && d[11] == 0x21 && d[25] <= 1 && d[24] < 0x26;
         if (not_usable) {
@@ -201,11 +194,9 @@ void poll_async_server_recv(int64_t now) {
             s->alive_time = now - 1;
         }
         if (d[23] != 0)
-            log_event("IP=%d.%d.%d.%d, Ver=%x.%x.%x(0x%02x%02x%02x) is alive.", b[0], b[1], b[2], b[3], d[25], d[24],
-                      d[23], d[25], d[24], d[23]);
+            log_event("IP=%s, Ver=%x.%x.%x(0x%02x%02x%02x) is alive.", ip, d[25], d[24], d[23], d[25], d[24], d[23]);
         else
-            log_event("IP=%d.%d.%d.%d, Ver=%x.%x(0x%02x%02x) is alive.", b[0], b[1], b[2], b[3], d[25], d[24], d[25],
-                      d[24]);
+            log_event("IP=%s, Ver=%x.%x(0x%02x%02x) is alive.", ip, d[25], d[24], d[25], d[24]);
         return;
     }
     uint32_t stamp = be32(d + 18);
@@ -224,7 +215,7 @@ void poll_async_server_recv(int64_t now) {
     for (int k = 0; k < 16; ++k) entries[k] = PortStatus{be16(d + 22 + 2 * k), d[54 + k]};
     int moved = apply_port_resets(*s, entries, 16, Multi_session != 0, now);
     if (moved > 0 && Multi_session) return;  // one port per reply, silently
-    if (moved > 0) log_event("Ports reset of Async Server %d.%d.%d.%d !", b[0], b[1], b[2], b[3]);
+    if (moved > 0) log_event("Ports reset of Async Server %s !", ip);
     s->poll_count = 0;
 }
 
@@ -243,8 +234,8 @@ void poll_ulbar_recv(int64_t now) {
     if (d[1] != 0 || ntohs(from.sin_port) != ULBAR_PORT) return;
     serv_entry* s = server_for(from);
     if (s == nullptr) return;
-    int b[4];
-    dotted(*s, b);
+    char ip[16];
+    ip_text(s->ip, ip);
     if (d[0] == 0x81) {
         if (n < 24) return;  // the identity fields end at byte 20
         s->ulbar_id = be32(d + 8);
@@ -252,7 +243,7 @@ void poll_ulbar_recv(int64_t now) {
         std::memcpy(s->ulbar_echo4, d + 14, 4);
         std::memcpy(s->ulbar_echo2, d + 18, 2);
         s->alive_time = now - 1;
-        log_event("IP=%d.%d.%d.%d is alive.", b[0], b[1], b[2], b[3]);
+        log_event("IP=%s is alive.", ip);
         return;
     }
     if (n < 24) return;  // a status reply carries at least its header
@@ -272,7 +263,7 @@ void poll_ulbar_recv(int64_t now) {
     PortStatus entries[128];
     for (size_t k = 0; k < count; ++k) entries[k] = PortStatus{le16(d + 34 + 16 * k), d[37 + 16 * k]};
     if (apply_port_resets(*s, entries, static_cast<int>(count), false, now) > 0)
-        log_event("Ports reset of Ulbar(Async) Server %d.%d.%d.%d !", b[0], b[1], b[2], b[3]);
+        log_event("Ports reset of Ulbar(Async) Server %s !", ip);
 }
 
 void polling_step(int64_t now) {
@@ -292,10 +283,7 @@ void polling_step(int64_t now) {
             s.poll_count = 0;
             for (int p = 0; p < ttys; ++p) {
                 ttys_entry& e = ttys_info[p];
-                if (e.ip == s.ip && e.state == ST_TRANSFER) {
-                    set_state(e, ST_RESET, now);
-                    e.fail_time = now;
-                }
+                if (e.ip == s.ip && e.state == ST_TRANSFER) mark_reset(e, now);
             }
         }
     }

@@ -5,7 +5,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,9 +98,7 @@ int stream_pty_open(ttys_entry& e) {
         }
         held[i] = std::move(master);
     }
-    // Give back everything the walk passed through, the last opened first.
-    for (int i = MAX_WALK - 1; i >= 0; --i) held[i].reset();
-    return result;
+    return result;  // held[] gives back what the walk passed through, last opened first
 }
 
 void release_tty(ttys_entry& e) {

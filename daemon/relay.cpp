@@ -63,20 +63,26 @@ bool any_port_in_handshake() {
     return false;
 }
 
+// The watchdog ("-d 1"): a call that blocks for ten seconds is interrupted
+// by SIGALRM, which sets Timeout.
+void arm_watchdog() {
+    if (!Alarm_Flag) return;
+    Timeout = 0;
+    ::alarm(10);
+}
+
+void disarm_watchdog() {
+    if (Alarm_Flag) ::alarm(0);  // no alarm was set otherwise
+}
+
 // Watchdog bracket around one read or write of the transfer step.
 struct WatchdogBracket {
     const char* warning;
     const char* name;
-    WatchdogBracket(const char* w, const char* n) : warning(w), name(n) {
-        if (Alarm_Flag) {
-            Timeout = 0;
-            ::alarm(10);
-        }
-    }
+    WatchdogBracket(const char* w, const char* n) : warning(w), name(n) { arm_watchdog(); }
     ~WatchdogBracket() {
-        if (!Alarm_Flag) return;
-        ::alarm(0);
-        if (Timeout) log_event(warning, name);
+        disarm_watchdog();
+        if (Alarm_Flag && Timeout) log_event(warning, name);
     }
 };
 
@@ -100,7 +106,7 @@ void state_step(ttys_entry& e, int64_t now) {
 
 // Puts the port's descriptors into the sets; returns false when it adds none
 // because it is still connecting (the pass then waits at most a second).
-bool add_to_sets(ttys_entry& e, PortSlots& slots, PassSets& sets, int& maxfd, int64_t now) {
+bool add_to_sets(ttys_entry& e, PortSlots& slots, PassSets& sets, bool& any_fd, int64_t now) {
     if (e.state <= ST_MUST_CLOSE) return false;
     if (e.state == ST_RESET) {
         CloseTcp(e, now);
@@ -118,8 +124,7 @@ bool add_to_sets(ttys_entry& e, PortSlots& slots, PassSets& sets, int& maxfd, in
         sets.add(slots.sock, e.sock_fd.get(), POLLIN);
         slots.tls_pending = tls_has_pending(e);
     }
-    if (e.tty_fd.get() > maxfd) maxfd = e.tty_fd.get();
-    if (e.sock_fd.get() > maxfd) maxfd = e.sock_fd.get();
+    any_fd = any_fd || e.tty_fd.valid() || e.sock_fd.valid();
     return true;
 }
 
@@ -228,18 +233,18 @@ void tolvattyd_handle_ttys() {
             sleep_idle();
             continue;
         }
-        int maxfd = -1;
+        bool any_fd = false;  // a pass with no descriptor only sleeps
         bool pending = false;
         bool awaiting_report = false;
         for (int i = 0; i < ttys; ++i) {
             ttys_entry& e = ttys_info[i];
             sets.slots[i] = PortSlots{};
             state_step(e, now);
-            if (!add_to_sets(e, sets.slots[i], sets, maxfd, now)) timeout_ms = 1000;
+            if (!add_to_sets(e, sets.slots[i], sets, any_fd, now)) timeout_ms = 1000;
             pending = pending || sets.slots[i].tls_pending;
             awaiting_report = awaiting_report || e.state == ST_CHILD;
         }
-        if (maxfd < 0) {
+        if (!any_fd) {
             sleep_idle();
             continue;
         }
@@ -248,12 +253,9 @@ void tolvattyd_handle_ttys() {
         // connect is confirmed as soon as it completes.
         int report_slot = -1;
         if (awaiting_report) sets.add(report_slot, pipefd[0], POLLIN);
-        if (Alarm_Flag) {
-            Timeout = 0;
-            ::alarm(10);
-        }
+        arm_watchdog();
         int ready = ::poll(sets.pfds.data(), sets.pfds.size(), timeout_ms);
-        if (Alarm_Flag) ::alarm(0);  // no alarm was set otherwise
+        disarm_watchdog();
         if (ready > 0 && sets.readable(report_slot)) --ready;
         if (ready > 0 || pending) {
             last_rw_time = now;

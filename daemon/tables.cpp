@@ -30,25 +30,10 @@ bool No_tty_defined = false;
 bool init_new_entry(ttys_entry& e, int64_t now) {
     BufferBlock block(static_cast<char*>(std::malloc(BUF_BLOCK)));
     if (!block) return false;
-    e.tty_fd.reset();
-    e.sock_fd.reset();
-    e.slave_fd.reset();
-    e.ssl.reset();
-    e.state = ST_NEW;
     e.tx_buf = block.get();
     e.rx_buf = block.get() + BUF_HALF;
     e.block = std::move(block);
-    e.tx_len = e.tx_pos = e.rx_len = e.rx_pos = 0;
-    e.msg_flags = 0;
-    e.fail_time = 0;
-    e.serv_index = 0;
-    e.tcp_state = 0;
-    e.tty_opens = e.sock_opens = 0;
     e.state_time = now;
-    e.tty_time = e.sock_time = e.req_time = 0;
-    e.not_connected = 0;
-    e.kept = 0;
-    e.handshake_time = 0;
     return true;
 }
 
@@ -77,6 +62,14 @@ void build_server_table(int64_t now) {
         }
         port.serv_index = found;
     }
+}
+
+sockaddr_in ipv4_address(uint64_t ip, uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = static_cast<uint32_t>(ip);
+    addr.sin_port = htons(port);
+    return addr;
 }
 
 const char* ip_text(uint64_t ip, char (&out)[16]) {

@@ -3,6 +3,7 @@
 // relay loop, the connection routines, polling and the logs.
 #pragma once
 
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 
 #include <csignal>
@@ -119,8 +120,8 @@ extern int64_t last_log_time, last_rw_time;
 extern int32_t log_tty_state[LOG_PORTS], log_tcp_state[LOG_PORTS];
 extern bool No_tty_defined;
 
-// Fills `e` as a new entry: state 0, no descriptors, a fresh buffer block,
-// counters zero, state time now. Returns false when no block can be had.
+// Gives a just-parsed entry (otherwise at its defaults) its fresh buffer
+// block and the state time now. Returns false when no block can be had.
 bool init_new_entry(ttys_entry& e, int64_t now);
 
 // Moves a port to `state` and records the time of the change.
@@ -129,6 +130,9 @@ void set_state(ttys_entry& e, int32_t state, int64_t now);
 // Builds `serv_info` from the port table: one entry per distinct address in
 // order of first appearance, each port's `serv_index` pointing at its entry.
 void build_server_table(int64_t now);
+
+// An entry address (network order in the low 32 bits) with a port.
+sockaddr_in ipv4_address(uint64_t ip, uint16_t port);
 
 // Dotted form of an entry address (network order in the low 32 bits).
 const char* ip_text(uint64_t ip, char (&out)[16]);

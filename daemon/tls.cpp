@@ -70,6 +70,26 @@ void handshake_error(ttys_entry& e, int code) {
     }
 }
 
+// Makes the (blocking) socket non-blocking for one TLS step and gives it its
+// flags back afterwards, so the relay's plain reads and writes block as usual.
+class NonBlockingStep {
+public:
+    NonBlockingStep(int sock, bool log_failures) : sock_(sock), flags_(::fcntl(sock, F_GETFL, 0)) {
+        if (flags_ < 0 && log_failures) log_event("fcntl F_GETFL fail!");
+        if (::fcntl(sock, F_SETFL, (flags_ < 0 ? 0 : flags_) | O_NONBLOCK) < 0 && log_failures)
+            log_event("fcntl F_SETFL fail!");
+    }
+    ~NonBlockingStep() {
+        if (flags_ >= 0) ::fcntl(sock_, F_SETFL, flags_);
+    }
+    NonBlockingStep(const NonBlockingStep&) = delete;
+    NonBlockingStep& operator=(const NonBlockingStep&) = delete;
+
+private:
+    int sock_;
+    int flags_;
+};
+
 }  // namespace
 
 void tls_context_setup() {
@@ -133,11 +153,8 @@ void ConnectSSL(ttys_entry& e, int64_t now) {
         if (SSL_set_fd(e.ssl.get(), e.sock_fd.get()) != 1) log_event("SSL_set_fd() error!");
         SSL_set_connect_state(e.ssl.get());
     }
-    int sock = e.sock_fd.get();
-    int flags = ::fcntl(sock, F_GETFL, 0);
-    if (flags < 0) log_event("fcntl F_GETFL fail!");
-    if (::fcntl(sock, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK) < 0) log_event("fcntl F_SETFL fail!");
-    pollfd pfd{sock, POLLIN | POLLOUT, 0};
+    NonBlockingStep step(e.sock_fd.get(), true);
+    pollfd pfd{e.sock_fd.get(), POLLIN | POLLOUT, 0};
     if (::poll(&pfd, 1, 1) > 0) {
         ERR_clear_error();
         int rc = SSL_do_handshake(e.ssl.get());
@@ -146,7 +163,6 @@ void ConnectSSL(ttys_entry& e, int64_t now) {
         else
             handshake_error(e, SSL_get_error(e.ssl.get(), rc));
     }
-    if (flags >= 0) ::fcntl(sock, F_SETFL, flags);
 }
 
 // A readable socket may carry only TLS housekeeping (session tickets, key
@@ -155,13 +171,10 @@ void ConnectSSL(ttys_entry& e, int64_t now) {
 ssize_t port_read(ttys_entry& e, char* buf, size_t len) {
     if (e.ssl_mode == 0) return ::read(e.sock_fd.get(), buf, len);
     if (!e.ssl) return -1;
-    int sock = e.sock_fd.get();
-    int flags = ::fcntl(sock, F_GETFL, 0);
-    if (flags >= 0) ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    NonBlockingStep step(e.sock_fd.get(), false);
     ERR_clear_error();
     int n = SSL_read(e.ssl.get(), buf, static_cast<int>(len));
     int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(e.ssl.get(), n);
-    if (flags >= 0) ::fcntl(sock, F_SETFL, flags);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return PORT_WOULD_BLOCK;
     return n;
 }
