@@ -6,9 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
-#include "UniqueFd.h"
+#include "unique_fd.h"
 
 namespace corvane {
 
@@ -35,15 +34,12 @@ ReadResult readWholeFile(const std::string& path, size_t maxSize, std::string& o
 
 WriteResult writeFileAtomically(const std::string& path, const std::string& content, mode_t mode,
                                 std::string& error) {
-    std::vector<char> tmpl(path.begin(), path.end());
-    for (char c : std::string(".XXXXXX")) tmpl.push_back(c);
-    tmpl.push_back('\0');
-    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    std::string tmpPath = path + ".XXXXXX";
+    UniqueFd fd(::mkostemp(tmpPath.data(), O_CLOEXEC));
     if (!fd) {
         error = std::strerror(errno);
         return WriteResult::OpenFailed;
     }
-    const std::string tmpPath(tmpl.data());
     size_t done = 0;
     bool ok = ::fchmod(fd.get(), mode) == 0;
     while (ok && done < content.size()) {
@@ -62,5 +58,19 @@ WriteResult writeFileAtomically(const std::string& path, const std::string& cont
     }
     return WriteResult::Ok;
 }
+
+CopyResult copyFileAtomically(const std::string& from, const std::string& to, size_t maxSize, mode_t mode,
+                              std::string& error) {
+    std::string content;
+    ReadResult read = readWholeFile(from, maxSize, content);
+    if (read != ReadResult::Ok) {
+        error = read == ReadResult::TooLarge ? "file too large" : std::strerror(errno);
+        return CopyResult::ReadFailed;
+    }
+    return writeFileAtomically(to, content, mode, error) == WriteResult::Ok ? CopyResult::Ok
+                                                                            : CopyResult::WriteFailed;
+}
+
+std::string fileNameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 }  // namespace corvane

@@ -20,4 +20,14 @@ enum class WriteResult { Ok, OpenFailed, WriteFailed };
 WriteResult writeFileAtomically(const std::string& path, const std::string& content, mode_t mode,
                                 std::string& error);
 
+enum class CopyResult { Ok, ReadFailed, WriteFailed };
+
+// Copies the regular file `from` (at most `maxSize` bytes) over `to` the way
+// writeFileAtomically writes; `error` receives the reason on failure.
+CopyResult copyFileAtomically(const std::string& from, const std::string& to, size_t maxSize, mode_t mode,
+                              std::string& error);
+
+// The last component of a path: the file name itself.
+std::string fileNameOf(const std::string& path);
+
 }  // namespace corvane

@@ -16,7 +16,7 @@
 #include "ConfigFile.h"
 #include "FileUtil.h"
 #include "Paths.h"
-#include "UniqueFd.h"
+#include "unique_fd.h"
 
 extern char** environ;
 

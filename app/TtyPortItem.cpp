@@ -39,17 +39,24 @@ void removeTtySet(const std::string& name) { ttySet().erase(name); }
 void clearTtySet() { ttySet().clear(); }
 bool isTtySetExist(const std::string& name) { return ttySet().count(name) != 0; }
 
-bool isTtyNameInUse(const std::string& name) {
-    if (pathExists(devDir() + "/" + name)) return true;
+namespace {
+
+bool nameInUseUnder(const std::string& dev, const std::string& name) {
+    if (pathExists(dev + "/" + name)) return true;
     if (name.size() <= 4) return false;
     return pathExists("/dev/pts/" + std::to_string(std::atoi(name.c_str() + 4)));
 }
 
+}  // namespace
+
+bool isTtyNameInUse(const std::string& name) { return nameInUseUnder(devDir(), name); }
+
 std::optional<std::string> getTtySetAnySpare() {
+    const std::string dev = devDir();  // read once for the whole walk
     for (int n = 1; n <= 998; ++n) {
         std::string candidate = strprintf("ttys%03d", n);
         if (isTtySetExist(candidate)) continue;
-        if (!isTtyNameInUse(candidate)) return candidate;
+        if (!nameInUseUnder(dev, candidate)) return candidate;
         addTtySet(candidate);
     }
     return std::nullopt;

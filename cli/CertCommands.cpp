@@ -1,12 +1,10 @@
 // cert show, regenerate, export, trust list|add|remove.
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <iostream>
 #include <set>
 
-#include "AppLog.h"
 #include "Cli.h"
 #include "FileUtil.h"
 #include "PCH.h"
@@ -18,18 +16,17 @@
 namespace corvane::cli {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-const OptionSpec kJson{"--json", false};
-const OptionSpec kNoRestart{"--no-restart", false};
 const OptionSpec kForce{"--force", false};
+
+// A file name with something before its ".pem".
+bool isPemFileName(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0;
+}
 
 bool isDirectory(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-std::string baseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 Json infoJson(const CertificateInfo& info) {
     auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
@@ -83,11 +80,12 @@ int runExport(const ParsedArgs& args) {
     if (!args.has("--force") && pathExists(destination))
         return fail(kRefused, "\"" + destination + "\" already exists; use --force to replace it");
     prepareLocalCredentials();
-    std::string content, error;
-    if (readWholeFile(localCertPath(), 1 << 20, content) != ReadResult::Ok)
-        return fail(kFailed, "cannot read the local certificate " + localCertPath());
-    if (writeFileAtomically(destination, content, 0644, error) != WriteResult::Ok)
-        return fail(kFailed, "Export local certificate failed: " + error);
+    std::string error;
+    switch (copyFileAtomically(localCertPath(), destination, 1 << 20, 0644, error)) {
+        case CopyResult::ReadFailed: return fail(kFailed, "cannot read the local certificate " + localCertPath());
+        case CopyResult::WriteFailed: return fail(kFailed, "Export local certificate failed: " + error);
+        case CopyResult::Ok: break;
+    }
     std::cout << "Export local certificate success.\n";
     return kOk;
 }
@@ -123,24 +121,26 @@ int runTrustAdd(const ParsedArgs& args) {
     // Every file is checked before any is copied, so bad input writes nothing.
     std::set<std::string> names;
     for (const auto& path : args.positional) {
-        const std::string name = baseName(path);
-        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pem") != 0)
-            return fail(kBadInput, "\"" + path + "\" is not a .pem file; nothing written");
+        const std::string name = fileNameOf(path);
+        if (!isPemFileName(name)) return fail(kBadInput, "\"" + path + "\" is not a .pem file; nothing written");
         if (!names.insert(name).second) return fail(kBadInput, "\"" + name + "\" is given twice; nothing written");
-        Certificate cert = readCertificate(path);
-        if (!cert) return fail(kBadInput, "cannot read a certificate from \"" + path + "\"; nothing written");
-        if (!isValidCertificate(cert.get()))
-            return fail(kBadInput, "The file \"" + name + "\" is an invalid certificate; nothing written");
-        if (!args.has("--force") && checkFilePresence(trustDir(), name) == 0)
-            return fail(kRefused, "\"" + name + "\" is already trusted; use --force to replace it; nothing written");
+        switch (checkTrustCandidate(path, args.has("--force"))) {
+            case TrustCheck::Unreadable:
+                return fail(kBadInput, "cannot read a certificate from \"" + path + "\"; nothing written");
+            case TrustCheck::Invalid:
+                return fail(kBadInput, "The file \"" + name + "\" is an invalid certificate; nothing written");
+            case TrustCheck::Exists:
+                return fail(kRefused, "\"" + name + "\" is already trusted; use --force to replace it; nothing written");
+            case TrustCheck::Ok: break;
+        }
     }
     prepareLocalCredentials();
     int status = kOk;
     for (const auto& path : args.positional) {
         switch (addTrustedCertificate(path, true)) {
-            case TrustAddResult::Added: std::cout << "trusted " << baseName(path) << "\n"; break;
+            case TrustAddResult::Added: std::cout << "trusted " << fileNameOf(path) << "\n"; break;
             case TrustAddResult::RehashFailed:
-                status = fail(kFailed, std::string("\"").append(baseName(path)).append("\" copied but not linked: ")
+                status = fail(kFailed, std::string("\"").append(fileNameOf(path)).append("\" copied but not linked: ")
                                            .append(lastLoggedError()));
                 break;
             default: status = fail(kFailed, "cannot copy \"" + path + "\": " + lastLoggedError()); break;
@@ -153,8 +153,7 @@ int runTrustRemove(const ParsedArgs& args) {
     if (args.positional.empty()) return fail(kBadInput, "cert trust remove needs at least one NAME");
     for (const auto& name : args.positional) {
         struct stat st;
-        const bool plainName = name.find('/') == std::string::npos && name.size() > 4 &&
-                               name.compare(name.size() - 4, 4, ".pem") == 0;
+        const bool plainName = name.find('/') == std::string::npos && isPemFileName(name);
         if (!plainName || ::lstat((trustDir() + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return fail(kBadInput, "no trusted certificate named \"" + name + "\"; nothing removed");
     }

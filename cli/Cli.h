@@ -1,12 +1,12 @@
 // corvanectl: the command-line front end over the application's core.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "TtyPortItem.h"
 
 namespace corvane::cli {
 
@@ -34,6 +34,12 @@ struct ParsedArgs {
         return it == values.end() ? fallback : it->second;
     }
 };
+
+// Options that several commands share.
+inline const OptionSpec kJson{"--json", false};
+inline const OptionSpec kNoRestart{"--no-restart", false};
+
+using Json = nlohmann::ordered_json;
 
 struct Command {
     std::string name;   // "add", "cert trust add"

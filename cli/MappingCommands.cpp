@@ -1,10 +1,8 @@
 // list, add, remove, set, start, stop.
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <iostream>
 
-#include "AppLog.h"
 #include "Cli.h"
 #include "ConfigFile.h"
 #include "MappingChecks.h"
@@ -15,11 +13,6 @@
 
 namespace corvane::cli {
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-const OptionSpec kJson{"--json", false};
-const OptionSpec kNoRestart{"--no-restart", false};
 
 // The mappings in effect; false (with the message printed) when the file is
 // present but cannot be read, so nothing gets written over it.
@@ -166,7 +159,6 @@ int runAdd(const ParsedArgs& args) {
 
     std::vector<TtyPortItem> fileRows;
     if (!loadTable(fileRows, status)) return status;
-    initTtySet();
     clearTtySet();
     for (const auto& row : fileRows) addTtySet(row.ttyName);
 

@@ -35,8 +35,7 @@ std::optional<StateSnapshot> readNewestStateLog(const std::string& logDir) {
         if (std::sscanf(line.c_str(), "%159s state=%d o1=%*d o2=%*d tcp=%*d ts=%*d tout=%*d time=%ld", device,
                         &port.state, &port.seconds) != 3)
             continue;
-        std::string path = device;
-        snapshot.ports[path.substr(path.find_last_of('/') + 1)] = port;
+        snapshot.ports[fileNameOf(device)] = port;
     }
     return snapshot;
 }

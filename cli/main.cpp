@@ -1,7 +1,6 @@
 // corvanectl: list and change the mappings, control the daemon and manage the
 // certificates, all through the same routines the tray application uses.
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 
 #include "AppLog.h"

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include "AppLog.h"
+#include "FileUtil.h"
 #include "security/Secure.h"
 
 namespace corvane {
@@ -64,9 +65,7 @@ std::optional<CertificateInfo> extractCertInfoAtPath(const std::string& path) {
         logLine("Error on getting certificate", LogLevel::Error);
         return std::nullopt;
     }
-    auto slash = path.find_last_of('/');
-    return initWithFileName(slash == std::string::npos ? path : path.substr(slash + 1),
-                            getSubjectString(cert.get()), getIssuerString(cert.get()),
+    return initWithFileName(fileNameOf(path), getSubjectString(cert.get()), getIssuerString(cert.get()),
                             formatCertificateTime(X509_get0_notBefore(cert.get())),
                             formatCertificateTime(X509_get0_notAfter(cert.get())),
                             isValidCertificate(cert.get()));

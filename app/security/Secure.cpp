@@ -56,6 +56,15 @@ int savePem(const std::string& path, mode_t mode, WriteFn write) {
     return 2;
 }
 
+// savePem for an object that may be missing (then 2), with its outcome
+// logged as log[code]: saved, open failed, write failed.
+template <typename WriteFn>
+int savePemLogged(const std::string& path, mode_t mode, bool present, WriteFn write, const char* const (&log)[3]) {
+    int code = present ? savePem(path, mode, write) : 2;
+    logLine(log[code], code == 0 ? LogLevel::Info : LogLevel::Error);
+    return code;
+}
+
 // Reads the first PEM object that `read` accepts from the file at `path`.
 template <typename Owned, typename ReadFn>
 Owned readPem(const std::string& path, ReadFn read, const char* openError, const char* readError) {
@@ -67,11 +76,6 @@ Owned readPem(const std::string& path, ReadFn read, const char* openError, const
         logLine(readError, LogLevel::Error);
     ERR_clear_error();
     return object;
-}
-
-std::string lastComponent(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string nameText(const X509_NAME* name) {
@@ -172,25 +176,20 @@ int generateCertificate(EVP_PKEY* key) {
 }
 
 int savePrivateKey(EVP_PKEY* key) {
-    int code = key == nullptr ? 2 : savePem(localKeyPath(), 0600, [key](BIO* bio) {
-        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    });
     static const char* const kLog[] = {"savePrivateKey(): private key saved successfully",
                                        "savePrivateKey(): Error opening private key file",
                                        "savePrivateKey(): Error writing private key to file"};
-    logLine(kLog[code], code == 0 ? LogLevel::Info : LogLevel::Error);
-    return code;
+    return savePemLogged(localKeyPath(), 0600, key != nullptr, [key](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    }, kLog);
 }
 
 int saveCertificate(X509* cert) {
-    int code = cert == nullptr ? 2 : savePem(localCertPath(), 0644, [cert](BIO* bio) {
-        return PEM_write_bio_X509(bio, cert);
-    });
     static const char* const kLog[] = {"saveCertificate(): Certificate saved successfully",
                                        "saveCertificate(): Error opening certificate file",
                                        "saveCertificate(): Error writing certificate to file"};
-    logLine(kLog[code], code == 0 ? LogLevel::Info : LogLevel::Error);
-    return code;
+    return savePemLogged(localCertPath(), 0644, cert != nullptr,
+                         [cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); }, kLog);
 }
 
 PrivateKey readPrivateKey(const std::string& path) {
@@ -271,8 +270,7 @@ int rehashCertificate(const std::string& path) {
     // A link whose target is gone counts as free: replace it.
     struct stat st;
     if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(link.c_str());
-    const std::string names = strprintf("\"%s\" and \"%s\"", lastComponent(path).c_str(),
-                                        lastComponent(link).c_str());
+    const std::string names = strprintf("\"%s\" and \"%s\"", fileNameOf(path).c_str(), fileNameOf(link).c_str());
     if (::symlink(path.c_str(), link.c_str()) != 0) {
         CORVANE_LOG_ERROR(kUnit, "Symbolic between " + names + " fail");
         return 3;

@@ -19,11 +19,6 @@ namespace {
 constexpr const char* kUnit = "TrustStore";
 constexpr size_t kMaxCertificateFile = 1024 * 1024;
 
-std::string lastComponent(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Hash links are named {hash}.{digits} (or have no extension at all).
 bool looksLikeLink(const std::filesystem::path& name) {
     const std::string ext = name.extension().string();
@@ -71,20 +66,27 @@ std::vector<CertificateInfo> refreshTrustStore() {
     return list;
 }
 
-TrustAddResult addTrustedCertificate(const std::string& path, bool replace) {
-    const std::string name = lastComponent(path);
+TrustCheck checkTrustCandidate(const std::string& path, bool replace) {
     Certificate cert = readCertificate(path);
-    if (!cert || !isValidCertificate(cert.get())) {
-        CORVANE_LOG_ERROR(kUnit, strprintf("The file \"%s\" is an invalid certificate", name.c_str()));
-        return TrustAddResult::Invalid;
+    if (!cert) return TrustCheck::Unreadable;
+    if (!isValidCertificate(cert.get())) return TrustCheck::Invalid;
+    if (!replace && checkFilePresence(trustDir(), fileNameOf(path)) == 0) return TrustCheck::Exists;
+    return TrustCheck::Ok;
+}
+
+TrustAddResult addTrustedCertificate(const std::string& path, bool replace) {
+    const std::string name = fileNameOf(path);
+    switch (checkTrustCandidate(path, replace)) {
+        case TrustCheck::Unreadable:
+        case TrustCheck::Invalid:
+            CORVANE_LOG_ERROR(kUnit, strprintf("The file \"%s\" is an invalid certificate", name.c_str()));
+            return TrustAddResult::Invalid;
+        case TrustCheck::Exists: return TrustAddResult::Exists;
+        case TrustCheck::Ok: break;
     }
     const std::string target = trustDir() + name;
-    if (!replace && checkFilePresence(trustDir(), name) == 0) return TrustAddResult::Exists;
-
-    std::string content, error;
-    ReadResult read = readWholeFile(path, kMaxCertificateFile, content);
-    if (read != ReadResult::Ok) error = read == ReadResult::TooLarge ? "file too large" : std::strerror(errno);
-    if (read != ReadResult::Ok || writeFileAtomically(target, content, 0644, error) != WriteResult::Ok) {
+    std::string error;
+    if (copyFileAtomically(path, target, kMaxCertificateFile, 0644, error) != CopyResult::Ok) {
         CORVANE_LOG_ERROR(kUnit, strprintf("Certificate \"%s\" imported failed: %s", name.c_str(), error.c_str()));
         return TrustAddResult::CopyFailed;
     }

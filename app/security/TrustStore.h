@@ -13,6 +13,12 @@ namespace corvane {
 // removing the hash links whose target has gone.
 std::vector<CertificateInfo> refreshTrustStore();
 
+enum class TrustCheck { Ok, Unreadable, Invalid, Exists };
+
+// Whether the certificate file at `path` may be added: readable, valid, and
+// (unless `replace`) no trusted file of its name yet. Copies nothing.
+TrustCheck checkTrustCandidate(const std::string& path, bool replace);
+
 enum class TrustAddResult { Added, Invalid, Exists, CopyFailed, RehashFailed };
 
 // Copies a valid certificate file into the trust directory under its own

@@ -10,7 +10,7 @@
 #include "AppLog.h"
 #include "AppTestEnv.h"
 #include "TtyPortItem.h"
-#include "UniqueFd.h"
+#include "unique_fd.h"
 
 using namespace corvane;
 using corvane::test::PrivateHome;
