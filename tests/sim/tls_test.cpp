@@ -12,20 +12,13 @@
 #include <memory>
 
 #include "sim_fixture.h"
+#include "tls.h"
 
 using namespace simtest;
 
 namespace {
 
-struct Free {
-    void operator()(SSL* p) const { SSL_free(p); }
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Free>;
+using ulbarsim::Owned;
 
 // Writes a fresh self-signed key and certificate with the given common name.
 void makeIdentity(const std::string& cn, const std::string& keyFile, const std::string& certFile) {
