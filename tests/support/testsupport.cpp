@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -158,6 +162,46 @@ int run(const std::vector<std::string>& argv, std::string* out,
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+SimProcess::SimProcess(const std::string& simPath, const std::string& stem, const std::vector<std::string>& args,
+                       std::chrono::milliseconds readyTimeout)
+    : control_(stem + ".ctl") {
+    const std::string readyFile = stem + ".ready";
+    std::vector<std::string> argv{simPath, "--ready-file", readyFile, "--control", control_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = Process(argv);
+    ready_ = waitFor([&] { return fileExists(readyFile) || !process_.running(); }, readyTimeout) &&
+             process_.running();
+}
+
+UniqueFd connectSimControl(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+    return fd;
+}
+
+std::string simCommand(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+        return "send failed";
+    std::string answer;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 30000) != 1 || ::recv(fd, &c, 1, 0) != 1) return "no answer: " + answer;
+        if (c == '\n') return answer;
+        answer += c;
+    }
+}
+
+std::optional<uint64_t> simField(const std::string& answer, const std::string& key) {
+    const auto at = answer.find(" " + key + "=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(answer.c_str() + at + key.size() + 2, nullptr, 10);
 }
 
 std::vector<pid_t> pidsNamed(const std::string& name) {
