@@ -20,6 +20,12 @@ std::string testAddress(int host) {
 
 int basePort() { return geteuid() == 0 ? 950 : 20950; }
 
+std::vector<std::string> oneDevice(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--address", testAddress(1), "--base-port", std::to_string(basePort())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
 Sim::Sim(const std::vector<std::string>& args) : sim_(ULBAR_SIM_PATH, dir_ / "sim", args, std::chrono::seconds(60)) {
     if (!sim_.ready()) {
         ADD_FAILURE() << "simulator did not become ready";

@@ -17,6 +17,9 @@ using Fd = UniqueFd;
 std::string testAddress(int host);
 // The default data port base when running as root, a high one otherwise.
 int basePort();
+// Options for one device at testAddress(1) with its ports from basePort(),
+// followed by `extra`.
+std::vector<std::string> oneDevice(const std::vector<std::string>& extra = {});
 
 // One simulator process with a control socket, started and ready.
 class Sim {
