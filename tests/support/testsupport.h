@@ -58,6 +58,16 @@ private:
 int run(const std::vector<std::string>& argv, std::string* out = nullptr,
         const std::map<std::string, std::string>& extraEnv = {});
 
+struct RunResult {
+    int status = -1;  // exit status, -1 when it could not run or was killed
+    std::string out;
+    std::string err;
+};
+
+// Runs a command to completion with standard input from /dev/null, keeping
+// its standard output and error apart.
+RunResult runCaptured(const std::vector<std::string>& argv);
+
 // The device simulator (ulbar-sim) as a child process, started with a ready
 // file and a control socket at `<stem>.ready` and `<stem>.ctl`.
 class SimProcess {
