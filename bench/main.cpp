@@ -205,7 +205,7 @@ private:
     void push(RelayKind k, bool tls, Tally& t) {
         const Simulator& sim = tls ? d_.tls_sink : d_.sink;
         auto eps = sim.endpoints(1);
-        auto relay = start_relay(k, tools_, eps, tls);
+        auto relay = start_relay(k, tools_, eps, sim.tls());
         // Bytes written before ulbard's connection is up would be dropped.
         if (!wait_until([&] { return sim.stats(eps[0]).connected >= 1 && relay->transferring(); }, START_LIMIT))
             throw Abort(std::string(relay_name(k)) + " never connected to the sink: " + relay->describe(0));
@@ -215,7 +215,7 @@ private:
 
     void pull(RelayKind k, bool tls, Tally& t) {
         const Simulator& sim = tls ? d_.tls_source : d_.source;
-        auto relay = start_relay(k, tools_, sim.endpoints(1), tls);
+        auto relay = start_relay(k, tools_, sim.endpoints(1), sim.tls());
         UniqueFd fd = open_tty(relay->ttys()[0]);
         t.add(pull_from_source(fd.get(), o_.bulk, *relay, t.wrong));
     }
@@ -290,14 +290,9 @@ private:
 std::string table_of(std::map<std::string, Pair>& res) {
     Table t;
     auto has = [&](const std::string& key) { return res.count(key) > 0; };
-    auto both = [&](const std::string& key, const std::function<double(const Tally&)>& f) {
-        return std::make_pair(f(res[key][0]), f(res[key][1]));
-    };
     auto add = [&](const std::string& key, const std::string& figure, const std::function<double(const Tally&)>& f,
                    int digits, Goal goal) {
-        if (!has(key)) return;
-        auto [u, s] = both(key, f);
-        t.row(figure, u, s, digits, goal);
+        if (has(key)) t.row(figure, f(res[key][0]), f(res[key][1]), digits, goal);
     };
     auto median = [](const Tally& x) { return x.percentile(0.5); };
     auto p99 = [](const Tally& x) { return x.percentile(0.99); };
@@ -308,14 +303,12 @@ std::string table_of(std::map<std::string, Pair>& res) {
 
     // The goals hold for plain TCP; the TLS rows are for comparison only.
     auto single_port = [&](const std::string& key_prefix, const std::string& figure_prefix, Goal goal) {
-        const std::string& k = key_prefix;
-        const std::string& f = figure_prefix;
-        add(k + "latency", f + "1-byte round trip, median (µs)", median, 1, goal);
-        add(k + "latency", f + "1-byte round trip, p99 (µs)", p99, 1, Goal::None);
-        add(k + "push", f + "program → device (MiB/s)", rate, 1, Goal::None);
-        add(k + "push", f + "program → device, relay CPU (ms/MiB)", cpu, 2, goal);
-        add(k + "pull", f + "device → program (MiB/s)", rate, 1, Goal::None);
-        add(k + "pull", f + "device → program, relay CPU (ms/MiB)", cpu, 2, goal);
+        add(key_prefix + "latency", figure_prefix + "1-byte round trip, median (µs)", median, 1, goal);
+        add(key_prefix + "latency", figure_prefix + "1-byte round trip, p99 (µs)", p99, 1, Goal::None);
+        add(key_prefix + "push", figure_prefix + "program → device (MiB/s)", rate, 1, Goal::None);
+        add(key_prefix + "push", figure_prefix + "program → device, relay CPU (ms/MiB)", cpu, 2, goal);
+        add(key_prefix + "pull", figure_prefix + "device → program (MiB/s)", rate, 1, Goal::None);
+        add(key_prefix + "pull", figure_prefix + "device → program, relay CPU (ms/MiB)", cpu, 2, goal);
     };
     single_port("", "1 port: ", Goal::AtMostOne);
     for (const char* key : {"ports16", "ports64"}) {
@@ -388,7 +381,7 @@ int main(int argc, char** argv) {
         for (const auto& p : {tools.ulbard, sim, tools.socat})
             if (!fs::exists(p)) throw Abort(p + " not found");
         const std::string load_before = load_average();
-        cvbench::TempDir dir;
+        RunDir dir;
         Devices devices(sim, dir.path(), o.bulk, o.tls12);
         Bench bench(o, tools, devices);
         bench.run();

@@ -35,8 +35,8 @@ void install_stop_handlers();
 void check_stop();
 
 // The shared private directory, made or the run aborts.
-struct TempDir : ::TempDir {
-    TempDir() : ::TempDir("cvb") {
+struct RunDir : TempDir {
+    RunDir() : TempDir("cvb") {
         if (!ok()) throw Abort("mkdtemp failed");
     }
 };

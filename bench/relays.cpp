@@ -136,7 +136,7 @@ private:
         return -1;
     }
 
-    TempDir dir_;
+    RunDir dir_;
     ExeKiller killer_;
     pid_t daemon_ = -1;
 };
@@ -168,7 +168,7 @@ private:
         return sum;
     }
 
-    TempDir dir_;
+    RunDir dir_;
     std::vector<Child> procs_;
 };
 

@@ -1,11 +1,7 @@
 // Daemon control against the real ulbard. terminateUlbard kills every process
 // named ulbard on the machine, so CTest runs these tests alone.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include "AppTestEnv.h"
 #include "DaemonTestEnv.h"
@@ -13,8 +9,6 @@
 #include "PCH.h"
 
 using namespace corvane;
-using corvane::test::LogCapture;
-using corvane::test::PrivateHome;
 using namespace corvane::test;
 using namespace std::chrono_literals;
 

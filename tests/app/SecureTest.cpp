@@ -12,19 +12,13 @@
 
 using namespace corvane;
 using corvane::test::LogCapture;
+using corvane::test::makeCaAndLeaf;
+using corvane::test::openssl;
 using corvane::test::PrivateHome;
 using testsupport::readFile;
 using testsupport::writeFile;
 
 namespace {
-
-// Runs the openssl command; its standard output, or a failure of the test.
-std::string openssl(std::vector<std::string> args, int expectStatus = 0) {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    std::string out;
-    EXPECT_EQ(testsupport::run(args, &out), expectStatus) << args[1] << " " << args[2];
-    return out;
-}
 
 time_t parseOpensslTime(const std::string& text) {
     tm t{};
@@ -50,16 +44,8 @@ protected:
     std::string cert() const { return localCertPath(); }
     std::string trusted(const std::string& name) const { return trustDir() + name; }
 
-    // A CA and a leaf it signed, made with the openssl command (EC keys, quick).
-    void makeForeignCertificates() {
-        const std::string d = env.dev.path() + "/";
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", d + "ca.key", "-out", d + "ca.pem", "-subj", "/CN=Test CA", "-days", "2"});
-        openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", d + "leaf.key", "-out", d + "leaf.csr", "-subj", "/CN=Leaf"});
-        openssl({"x509", "-req", "-in", d + "leaf.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
-                 "-set_serial", "7", "-days", "2", "-out", d + "leaf.pem"});
-    }
+    // A CA and a leaf it signed, in the private dev directory.
+    void makeForeignCertificates() { makeCaAndLeaf(env.dev.path(), "ca.pem", "/CN=Test CA"); }
 
     PrivateHome env;
     LogCapture log;

@@ -20,11 +20,6 @@ protected:
     }
     void TearDown() override { testsupport::killAllUnder("ulbard", env.home.path()); }
 
-    CtlResult ok(const std::vector<std::string>& args) {
-        CtlResult r = corvanectl(args);
-        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
-        return r;
-    }
     bool daemonCount(size_t n) {
         return testsupport::waitFor([&] { return daemonsUnder(env.home.path()).size() == n; }, 30s);
     }

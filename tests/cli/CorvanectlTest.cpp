@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,21 +19,8 @@ std::string line(const char* name, const char* ip, int port, int ssl) {
     return std::string(name) + "\t" + ip + "\t" + std::to_string(port) + "\t" + std::to_string(ssl) + "\n";
 }
 
-std::string openssl(std::vector<std::string> args, int expect = 0) {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    std::string out;
-    EXPECT_EQ(testsupport::run(args, &out), expect) << args[1];
-    return out;
-}
-
 class Corvanectl : public ::testing::Test {
 protected:
-    // Runs a command that must succeed.
-    CtlResult ok(const std::vector<std::string>& args) {
-        CtlResult r = corvanectl(args);
-        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
-        return r;
-    }
     std::string config() const { return readFile(env.configPath()); }
     std::string trusted(const std::string& name) const { return env.home / ("certificate/" + name); }
 
@@ -219,12 +207,7 @@ TEST_F(Corvanectl, LocalCertificateShowRegenerateExport) {
 
 TEST_F(Corvanectl, TrustAddListRemove) {
     const std::string d = env.dev.path() + "/";
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             d + "ca.key", "-out", d + "device.pem", "-subj", "/O=Test/CN=Device CA", "-days", "2"});
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             d + "leaf.key", "-out", d + "leaf.csr", "-subj", "/CN=Leaf"});
-    openssl({"x509", "-req", "-in", d + "leaf.csr", "-CA", d + "device.pem", "-CAkey", d + "ca.key",
-             "-set_serial", "7", "-days", "2", "-out", d + "leaf.pem"});
+    makeCaAndLeaf(env.dev.path(), "device.pem", "/O=Test/CN=Device CA");
     const std::string hash = openssl({"x509", "-in", d + "device.pem", "-noout", "-subject_hash"}).substr(0, 8);
 
     // A certificate that needs another issuer is refused before anything is copied.

@@ -32,7 +32,7 @@ std::map<std::string, std::string> DaemonHome::env() const {
             {"UBSAN_OPTIONS", "print_stacktrace=1:log_path=" + (dir_ / "asan")}};
 }
 
-std::string DaemonHome::ttyName(int n) const {
+std::string DaemonHome::ttyName(int n) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "ttys%03d", n);
     return buf;

@@ -19,7 +19,7 @@ public:
     std::string devDir() const { return dir_ / "dev"; }
     std::string logDir() const { return dir_ / "log"; }
     std::string ttyPath(int n) const;
-    std::string ttyName(int n) const;
+    static std::string ttyName(int n);
 
     // One mapping-table line: ttysNNN, address, data port, SSL mode.
     std::string mapping(int n, const std::string& addr, int port, int ssl = 0) const;

@@ -9,57 +9,64 @@
 
 #include <chrono>
 
+#include "testsupport.h"
+
 FakeDevice::FakeDevice(const std::string& address, int port) : address_(address), port_(port) {
-    if (::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) wakeFd_[0] = wakeFd_[1] = -1;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wakeRead_.reset(fds[0]);
+        wakeWrite_.reset(fds[1]);
+    }
     openListener();
     thread_ = std::thread([this] { run(); });
 }
 
 FakeDevice::~FakeDevice() {
     stop_ = true;
-    if (::write(wakeFd_[1], "x", 1) < 0) {}
+    wake();
     thread_.join();
-    for (int fd : {listenFd_, connFd_, wakeFd_[0], wakeFd_[1]})
-        if (fd >= 0) ::close(fd);
+}
+
+// A full pipe already wakes the thread, so a failed write needs no handling.
+void FakeDevice::wake() {
+    if (::write(wakeWrite_.get(), "x", 1) < 0) {}
 }
 
 void FakeDevice::openListener() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port_));
     ::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    listenFd_ = fd;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 16) != 0)
+        fd.reset();
+    listenFd_ = std::move(fd);
 }
 
 void FakeDevice::refuse() {
     std::lock_guard<std::mutex> lock(mu_);
     wantListen_ = false;
-    if (::write(wakeFd_[1], "x", 1) < 0) {}
+    wake();
 }
 
 void FakeDevice::listen() {
     std::lock_guard<std::mutex> lock(mu_);
     wantListen_ = true;
-    if (::write(wakeFd_[1], "x", 1) < 0) {}
+    wake();
 }
 
 void FakeDevice::dropConnection() {
     std::lock_guard<std::mutex> lock(mu_);
     drop_ = true;
-    if (::write(wakeFd_[1], "x", 1) < 0) {}
+    wake();
 }
 
 void FakeDevice::stall(bool on) {
     std::lock_guard<std::mutex> lock(mu_);
     stall_ = on;
-    if (::write(wakeFd_[1], "x", 1) < 0) {}
+    wake();
 }
 
 void FakeDevice::echo(bool on) {
@@ -70,7 +77,7 @@ void FakeDevice::echo(bool on) {
 void FakeDevice::send(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mu_);
     out_ += bytes;
-    if (::write(wakeFd_[1], "x", 1) < 0) {}
+    wake();
 }
 
 std::string FakeDevice::received() {
@@ -89,12 +96,7 @@ bool FakeDevice::waitReceived(size_t bytes, int seconds) {
 }
 
 bool FakeDevice::waitAccepted(int count, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (accepted_.load() < count) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testsupport::waitFor([&] { return accepted_.load() >= count; }, std::chrono::seconds(seconds));
 }
 
 void FakeDevice::run() {
@@ -105,59 +107,56 @@ void FakeDevice::run() {
         int listenSlot = -1, connSlot = -1;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (!wantListen_ && listenFd_ >= 0) {
-                ::close(listenFd_);
-                listenFd_ = -1;
-            } else if (wantListen_ && listenFd_ < 0) {
+            if (!wantListen_) {
+                listenFd_.reset();
+            } else if (!listenFd_) {
                 openListener();
             }
             if (drop_) {
-                if (connFd_ >= 0) ::close(connFd_);
-                connFd_ = -1;
+                connFd_.reset();
                 connected_ = false;
                 drop_ = false;
                 out_.clear();
             }
-            pfds[n++] = pollfd{wakeFd_[0], POLLIN, 0};
-            if (listenFd_ >= 0 && connFd_ < 0) {
+            pfds[n++] = pollfd{wakeRead_.get(), POLLIN, 0};
+            if (listenFd_ && !connFd_) {
                 listenSlot = n;
-                pfds[n++] = pollfd{listenFd_, POLLIN, 0};
+                pfds[n++] = pollfd{listenFd_.get(), POLLIN, 0};
             }
-            if (connFd_ >= 0) {
+            if (connFd_) {
                 short ev = 0;
                 if (!stall_) ev |= POLLIN;
                 if (!out_.empty()) ev |= POLLOUT;
                 connSlot = n;
-                pfds[n++] = pollfd{connFd_, ev, 0};
+                pfds[n++] = pollfd{connFd_.get(), ev, 0};
             }
         }
         if (::poll(pfds, static_cast<nfds_t>(n), 200) <= 0) continue;
         if (pfds[0].revents & POLLIN)
-            while (::read(wakeFd_[0], buf, sizeof buf) > 0) {}
+            while (::read(wakeRead_.get(), buf, sizeof buf) > 0) {}
         std::lock_guard<std::mutex> lock(mu_);
         if (listenSlot >= 0 && (pfds[listenSlot].revents & POLLIN)) {
-            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                connFd_ = fd;
+            UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (fd) {
+                connFd_ = std::move(fd);
                 connected_ = true;
                 ++accepted_;
             }
         }
-        if (connSlot >= 0 && connFd_ >= 0) {
+        if (connSlot >= 0 && connFd_) {
             short re = pfds[connSlot].revents;
             if (re & POLLOUT) {
-                ssize_t w = ::send(connFd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ssize_t w = ::send(connFd_.get(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (w > 0) out_.erase(0, static_cast<size_t>(w));
             }
             if (re & (POLLIN | POLLHUP | POLLERR)) {
-                ssize_t r = ::recv(connFd_, buf, sizeof buf, MSG_DONTWAIT);
+                ssize_t r = ::recv(connFd_.get(), buf, sizeof buf, MSG_DONTWAIT);
                 if (r > 0) {
                     in_.append(buf, static_cast<size_t>(r));
                     if (echo_) out_.append(buf, static_cast<size_t>(r));
                     cv_.notify_all();
                 } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    ::close(connFd_);
-                    connFd_ = -1;
+                    connFd_.reset();
                     connected_ = false;
                 }
             }

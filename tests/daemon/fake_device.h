@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "unique_fd.h"
+
 class FakeDevice {
 public:
     FakeDevice(const std::string& address, int port);
@@ -34,14 +36,15 @@ public:
 private:
     void run();
     void openListener();
+    void wake();
 
     std::string address_;
     int port_;
     std::mutex mu_;
     std::condition_variable cv_;
-    int listenFd_ = -1;
-    int connFd_ = -1;
-    int wakeFd_[2] = {-1, -1};
+    UniqueFd listenFd_;
+    UniqueFd connFd_;
+    UniqueFd wakeRead_, wakeWrite_;
     std::string in_;
     std::string out_;
     bool stall_ = false;

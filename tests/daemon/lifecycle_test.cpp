@@ -67,20 +67,16 @@ TEST(DaemonOptions, FileOptionsReadFromTheDaemonsDirectory) {
     struct Case {
         std::vector<std::string> args;
         const char* file;
-        const char* content;  // %s stands for the TTY name
-        bool portUp;
     };
     int n = pickTtyBase(1);
-    char name[16];
-    std::snprintf(name, sizeof name, "ttys%03d", n);
-    std::string dflt = std::string(name) + " 127.77.0.1 9950 0\n";
+    std::string dflt = DaemonHome::ttyName(n) + " 127.77.0.1 9950 0\n";
     const Case cases[] = {
-        {{"-f", "alt.cf"}, "alt.cf", "", true},
-        {{"-u", "user.cf"}, "user.cf", "", true},
+        {{"-f", "alt.cf"}, "alt.cf"},
+        {{"-u", "user.cf"}, "user.cf"},
         // A missing value or a name over 49 characters: the option is ignored
         // and the default table is read.
-        {{"-f"}, "tolvattyd.cf", "", true},
-        {{"-f", std::string(50, 'a')}, "tolvattyd.cf", "", true},
+        {{"-f"}, "tolvattyd.cf"},
+        {{"-f", std::string(50, 'a')}, "tolvattyd.cf"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + std::string(c.file));

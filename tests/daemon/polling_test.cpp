@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "fake_device.h"
 #include "sim_device.h"
 #include "tty_client.h"
+#include "unique_fd.h"
 
 using namespace testsupport;
 
@@ -44,28 +44,27 @@ int udpSockets(pid_t pid) {
 // A UDP port of a device that answers nothing: counts the requests by size.
 class SilentUdp {
 public:
-    SilentUdp(const std::string& addr, int port) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    SilentUdp(const std::string& addr, int port)
+        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    ~SilentUdp() { ::close(fd_); }
     bool ok() const { return ok_; }
     // Drains what arrived; returns the number of datagrams of `size` bytes so far.
     int count(size_t size) {
         char buf[4096];
         ssize_t n;
-        while ((n = ::recv(fd_, buf, sizeof buf, 0)) >= 0) sizes_.push_back(static_cast<size_t>(n));
+        while ((n = ::recv(fd_.get(), buf, sizeof buf, 0)) >= 0) sizes_.push_back(static_cast<size_t>(n));
         int c = 0;
         for (size_t s : sizes_) c += s == size ? 1 : 0;
         return c;
     }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     bool ok_ = false;
     std::vector<size_t> sizes_;
 };

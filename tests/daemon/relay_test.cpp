@@ -2,19 +2,15 @@
 // end, a device data port on a loopback address at the other.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <memory>
-#include <random>
 #include <thread>
 
 #include "daemon_fixture.h"

@@ -11,14 +11,12 @@ public:
     // `args` are ulbar-sim options (addresses, ports, modes); the ready file
     // and control socket are added here. Check ok() before use.
     SimDevice(const std::string& workDir, const std::vector<std::string>& args);
-    bool ok() const { return ready_; }
+    bool ok() const { return sim_.ready(); }
     // One control command; returns the answer line ("ok ..." or "error ...").
     std::string command(const std::string& line) const;
     // A number from a "key=N" answer of `stats`/`pollstats`, or -1.
     long long stat(const std::string& cmd, const std::string& key) const;
 
 private:
-    std::string control_;
-    testsupport::Process proc_;
-    bool ready_ = false;
+    testsupport::SimProcess sim_;
 };

@@ -9,23 +9,18 @@
 #include <chrono>
 #include <thread>
 
-Port::Port(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return;
+Port::Port(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (!fd_) return;
     termios tio;
-    ::tcgetattr(fd_, &tio);
+    ::tcgetattr(fd_.get(), &tio);
     ::cfmakeraw(&tio);
-    ::tcsetattr(fd_, TCSANOW, &tio);
-}
-
-Port::~Port() {
-    if (fd_ >= 0) ::close(fd_);
+    ::tcsetattr(fd_.get(), TCSANOW, &tio);
 }
 
 bool Port::writeAll(const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(fd_, data.data() + done, std::min<size_t>(4096, data.size() - done));
+        ssize_t n = ::write(fd_.get(), data.data() + done, std::min<size_t>(4096, data.size() - done));
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -37,9 +32,9 @@ std::string Port::read(size_t count, int seconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     char buf[8192];
     while (out.size() < count && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
-        ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - out.size()));
+        ssize_t n = ::read(fd_.get(), buf, std::min(sizeof buf, count - out.size()));
         if (n > 0) out.append(buf, static_cast<size_t>(n));
     }
     return out;

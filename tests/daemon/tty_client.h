@@ -3,14 +3,13 @@
 
 #include <string>
 
+#include "unique_fd.h"
+
 class Port {
 public:
     explicit Port(const std::string& path);
-    ~Port();
-    Port(const Port&) = delete;
-    Port& operator=(const Port&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return fd_.valid(); }
     bool writeAll(const std::string& data);
     // Reads until `count` bytes arrived or `seconds` passed.
     std::string read(size_t count, int seconds = 30);
@@ -19,6 +18,6 @@ public:
     std::string roundTrip(const std::string& data, int seconds = 120);
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SimScale, testing::Values(ScaleCase{256, 1}, S
                          });
 
 TEST(SimModes, SinkCountsAndAnswersNothing) {
-    Sim sim({"--address", testAddress(1), "--base-port", std::to_string(basePort()), "--sink"});
+    Sim sim(oneDevice({"--sink"}));
     ASSERT_TRUE(sim.started());
     Fd fd = connectTcp(testAddress(1), basePort());
     std::string payload = randomBytes(1 << 20, 7);
@@ -91,8 +91,7 @@ TEST(SimModes, SinkCountsAndAnswersNothing) {
 
 TEST(SimModes, SourceSendsTheCountedPatternToEachConnection) {
     const size_t count = 3 * 65536 + 17;  // crosses the refill chunks and 251-byte period unevenly
-    Sim sim({"--address", testAddress(1), "--base-port", std::to_string(basePort()), "--source",
-             std::to_string(count)});
+    Sim sim(oneDevice({"--source", std::to_string(count)}));
     ASSERT_TRUE(sim.started());
     std::string expected(count, '\0');
     for (size_t i = 0; i < count; ++i) expected[i] = static_cast<char>(i % 251);
@@ -106,7 +105,7 @@ TEST(SimModes, SourceSendsTheCountedPatternToEachConnection) {
 TEST(SimBridge, PtyRelaysBothWays) {
     testsupport::TempDir dir;
     std::string link = dir / "port0";
-    Sim sim({"--address", testAddress(1), "--base-port", std::to_string(basePort()), "--bridge-pty", link});
+    Sim sim(oneDevice({"--bridge-pty", link}));
     ASSERT_TRUE(sim.started());
     Fd tty(open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     ASSERT_TRUE(tty) << link;

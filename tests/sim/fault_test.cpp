@@ -61,7 +61,7 @@ class SimFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(SimFault, AppliesFromTheStartOption) {
     const FaultCase& c = GetParam();
-    Sim sim({"--address", testAddress(1), "--base-port", std::to_string(basePort()), "--fault", c.option});
+    Sim sim(oneDevice({"--fault", c.option}));
     ASSERT_TRUE(sim.started());
     c.check(sim, testAddress(1), basePort());
 }
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SimFault, testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimControl, DropClosesCurrentConnectionsAndKeepsListening) {
-    Sim sim({"--address", testAddress(1), "--ports", "2", "--base-port", std::to_string(basePort())});
+    Sim sim(oneDevice({"--ports", "2"}));
     ASSERT_TRUE(sim.started());
     Fd a = connectTcp(testAddress(1), basePort() + 1), b = connectTcp(testAddress(1), basePort() + 1);
     EXPECT_EQ(exchange(a.get(), "hello"), "hello");
@@ -105,7 +105,7 @@ TEST(SimControl, DropClosesCurrentConnectionsAndKeepsListening) {
 }
 
 TEST(SimControl, MalformedCommandsGetAnErrorAndChangeNothing) {
-    Sim sim({"--address", testAddress(1), "--ports", "2", "--base-port", std::to_string(basePort())});
+    Sim sim(oneDevice({"--ports", "2"}));
     ASSERT_TRUE(sim.started());
     std::string a = testAddress(1);
     for (const std::string& line : std::vector<std::string>{
@@ -150,7 +150,7 @@ TEST(SimCommandLine, RejectsBadOptionsAndExplainsTheGrammar) {
 
 // A port taken by another process is reported, not silently skipped.
 TEST(SimCommandLine, FailsWhenAPortIsTaken) {
-    Sim first({"--address", testAddress(1), "--base-port", std::to_string(basePort())});
+    Sim first(oneDevice());
     ASSERT_TRUE(first.started());
     EXPECT_EQ(testsupport::run({ULBAR_SIM_PATH, "--address", testAddress(1), "--base-port", std::to_string(basePort())}),
               1);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
@@ -21,49 +20,33 @@ std::string testAddress(int host) {
 
 int basePort() { return geteuid() == 0 ? 950 : 20950; }
 
-Sim::Sim(std::vector<std::string> args) {
-    args.insert(args.begin(), ULBAR_SIM_PATH);
-    for (const char* opt : {"--control", "--ready-file"}) args.push_back(opt), args.push_back(dir_ / opt);
-    process_ = testsupport::Process(args);
-    std::string ready = dir_ / "--ready-file";
-    started_ = testsupport::waitFor([&] { return testsupport::fileExists(ready) || !process_.running(); },
-                                    std::chrono::seconds(60)) &&
-               testsupport::fileExists(ready);
-    if (!started_) {
+std::vector<std::string> oneDevice(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--address", testAddress(1), "--base-port", std::to_string(basePort())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+Sim::Sim(const std::vector<std::string>& args) : sim_(ULBAR_SIM_PATH, dir_ / "sim", args, std::chrono::seconds(60)) {
+    if (!sim_.ready()) {
         ADD_FAILURE() << "simulator did not become ready";
         return;
     }
-    control_ = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = dir_ / "--control";
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(connect(control_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    control_ = testsupport::connectSimControl(sim_.controlPath());
+    EXPECT_TRUE(control_.valid()) << strerror(errno);
 }
 
 Sim::~Sim() {
-    if (!started_) return;
+    if (!sim_.ready()) return;
     EXPECT_EQ(control("quit"), "ok");
-    EXPECT_EQ(process_.wait(std::chrono::seconds(30)), 0) << "simulator did not exit cleanly";
+    EXPECT_EQ(sim_.process().wait(std::chrono::seconds(30)), 0) << "simulator did not exit cleanly";
 }
 
-std::string Sim::control(const std::string& line) {
-    std::string out = line + "\n";
-    if (send(control_.get(), out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
-        return "send failed";
-    std::string answer;
-    char c;
-    while (readable(control_.get(), 30000) && recv(control_.get(), &c, 1, 0) == 1) {
-        if (c == '\n') return answer;
-        answer += c;
-    }
-    return "no answer: " + answer;
-}
+std::string Sim::control(const std::string& line) { return testsupport::simCommand(control_.get(), line); }
 
 uint64_t Sim::field(const std::string& answer, const std::string& name) {
-    auto at = answer.find(" " + name + "=");
-    EXPECT_NE(at, std::string::npos) << name << " missing in: " << answer;
-    return at == std::string::npos ? ~0ull : std::stoull(answer.substr(at + name.size() + 2));
+    auto value = testsupport::simField(answer, name);
+    EXPECT_TRUE(value) << name << " missing in: " << answer;
+    return value.value_or(~0ull);
 }
 
 Fd connectTcp(const std::string& address, int port, int* err) {

@@ -5,36 +5,37 @@
 #include <string>
 #include <vector>
 
-#include "fd.h"
 #include "testsupport.h"
+#include "unique_fd.h"
 
 namespace simtest {
 
-using Fd = ulbarsim::UniqueFd;
+using Fd = UniqueFd;
 
 // 127.A.B.host with A.B taken from the process id, so concurrently running
 // test processes do not share device addresses.
 std::string testAddress(int host);
 // The default data port base when running as root, a high one otherwise.
 int basePort();
+// Options for one device at testAddress(1) with its ports from basePort(),
+// followed by `extra`.
+std::vector<std::string> oneDevice(const std::vector<std::string>& extra = {});
 
 // One simulator process with a control socket, started and ready.
 class Sim {
 public:
-    explicit Sim(std::vector<std::string> args);
+    explicit Sim(const std::vector<std::string>& args);
     // Asks the simulator to quit and expects a clean exit (leak checks run then).
     ~Sim();
     std::string control(const std::string& line);
     // A numeric field "name=N" of a control answer.
     uint64_t field(const std::string& answer, const std::string& name);
-    bool started() const { return started_; }
-    const testsupport::TempDir& dir() const { return dir_; }
+    bool started() const { return sim_.ready(); }
 
 private:
     testsupport::TempDir dir_;
-    testsupport::Process process_;
+    testsupport::SimProcess sim_;
     Fd control_;
-    bool started_ = false;
 };
 
 // A blocking TCP connection; errno of a failure in `err`.

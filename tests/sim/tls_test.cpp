@@ -12,20 +12,13 @@
 #include <memory>
 
 #include "sim_fixture.h"
+#include "tls.h"
 
 using namespace simtest;
 
 namespace {
 
-struct Free {
-    void operator()(SSL* p) const { SSL_free(p); }
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Free>;
+using ulbarsim::Owned;
 
 // Writes a fresh self-signed key and certificate with the given common name.
 void makeIdentity(const std::string& cn, const std::string& keyFile, const std::string& certFile) {
@@ -108,12 +101,6 @@ protected:
     std::string cliCert = dir / "client.pem", cliKey = dir / "client.key";
     std::string addr = testAddress(1);
     int port = basePort();
-    std::vector<std::string> base() { return {"--address", addr, "--base-port", std::to_string(port)}; }
-    std::vector<std::string> with(std::vector<std::string> extra) {
-        auto args = base();
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }
 };
 
 struct VersionCase {
@@ -127,7 +114,7 @@ class SimTlsVersion : public SimTls, public testing::WithParamInterface<VersionC
 // The device's certificate, made in memory and saved, verifies; data passes
 // byte-exact; the version cap holds.
 TEST_P(SimTlsVersion, SelfSignedDeviceVerifiesAndEchoes) {
-    auto args = with({"--tls-selfsigned", "--tls-write-cert", devCert});
+    auto args = oneDevice({"--tls-selfsigned", "--tls-write-cert", devCert});
     args.insert(args.end(), GetParam().extra.begin(), GetParam().extra.end());
     Sim sim(args);
     ASSERT_TRUE(sim.started());
@@ -149,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Caps, SimTlsVersion,
 
 TEST_F(SimTls, CertificateFilesAreServed) {
     makeIdentity("device-under-test", devKey, devCert);
-    Sim sim(with({"--tls-cert", devCert, "--tls-key", devKey}));
+    Sim sim(oneDevice({"--tls-cert", devCert, "--tls-key", devKey}));
     ASSERT_TRUE(sim.started());
     TlsClient client(addr, port, {devCert, "", ""});
     ASSERT_TRUE(client.connected);
@@ -160,7 +147,7 @@ TEST_F(SimTls, CertificateFilesAreServed) {
 // client without one still gets through and is recorded as "none".
 TEST_F(SimTls, RequestedClientCertificateIsRecorded) {
     makeIdentity("corvane-client", cliKey, cliCert);
-    Sim sim(with({"--tls-selfsigned", "--tls-request-client-cert", "--tls-max-1.2"}));
+    Sim sim(oneDevice({"--tls-selfsigned", "--tls-request-client-cert", "--tls-max-1.2"}));
     ASSERT_TRUE(sim.started());
     {
         TlsClient client(addr, port, {"", cliCert, cliKey});
@@ -178,7 +165,7 @@ TEST_F(SimTls, VerifiedClientCertificateIsRequired) {
     makeIdentity("trusted-client", cliKey, cliCert);
     std::string otherCert = dir / "other.pem", otherKey = dir / "other.key";
     makeIdentity("stranger", otherKey, otherCert);
-    Sim sim(with({"--tls-selfsigned", "--tls-verify-client", cliCert}));
+    Sim sim(oneDevice({"--tls-selfsigned", "--tls-verify-client", cliCert}));
     ASSERT_TRUE(sim.started());
     {
         TlsClient trusted(addr, port, {"", cliCert, cliKey});
@@ -196,7 +183,7 @@ TEST_F(SimTls, VerifiedClientCertificateIsRequired) {
 // handshake-stall never answers the ClientHello; stall completes the handshake
 // and then reads nothing.
 TEST_F(SimTls, StallFaultsHoldTheirPhase) {
-    Sim sim(with({"--tls-selfsigned"}));
+    Sim sim(oneDevice({"--tls-selfsigned"}));
     ASSERT_TRUE(sim.started());
     ASSERT_EQ(sim.control("fault " + addr + " 0 handshake-stall"), "ok");
     {

@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,16 +33,16 @@ std::string readFile(const std::string& path) {
 }
 
 bool writeFile(const std::string& path, const std::string& content, int mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return false;
     size_t done = 0;
     while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) { ::close(fd); return false; }
+        ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
-    ::fchmod(fd, mode);
-    return ::close(fd) == 0;
+    ::fchmod(fd.get(), mode);
+    return fd.close() == 0;
 }
 
 bool fileExists(const std::string& path) {
@@ -62,9 +66,16 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
     }
 }
 
+// Where a child's standard streams go; what is left unset is inherited.
+struct Streams {
+    bool nullStdin = false;
+    std::string stdoutFile;
+    int stdoutFd = -1;
+    std::string stderrFile;
+};
+
 static pid_t spawn(const std::vector<std::string>& argv,
-                   const std::map<std::string, std::string>& extraEnv,
-                   const std::string& stdoutFile, int stdoutFd) {
+                   const std::map<std::string, std::string>& extraEnv, const Streams& io) {
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string kv = *e;
@@ -83,20 +94,34 @@ static pid_t spawn(const std::vector<std::string>& argv,
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (!stdoutFile.empty())
-        posix_spawn_file_actions_addopen(&fa, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    else if (stdoutFd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+    if (io.nullStdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!io.stdoutFile.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, io.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    else if (io.stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, io.stdoutFd, 1);
+    if (!io.stderrFile.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, io.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }
 
+// Blocks until the child ends; its exit status, -1 when it did not exit normally.
+static int waitExit(pid_t pid) {
+    if (pid <= 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 Process::Process(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& extraEnv,
-                 const std::string& stdoutFile)
-    : pid_(spawn(argv, extraEnv, stdoutFile, -1)) {}
+                 const std::string& stdoutFile) {
+    Streams io;
+    io.stdoutFile = stdoutFile;
+    pid_ = spawn(argv, extraEnv, io);
+}
 
 Process::~Process() { kill(SIGKILL); }
 
@@ -146,18 +171,70 @@ int run(const std::vector<std::string>& argv, std::string* out,
         const std::map<std::string, std::string>& extraEnv) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    pid_t pid = spawn(argv, extraEnv, "", fds[1]);
-    ::close(fds[1]);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    Streams io;
+    io.stdoutFd = writeEnd.get();
+    pid_t pid = spawn(argv, extraEnv, io);
+    writeEnd.reset();
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
+    while ((n = ::read(readEnd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     if (out) *out = text;
-    if (pid <= 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return waitExit(pid);
+}
+
+RunResult runCaptured(const std::vector<std::string>& argv) {
+    TempDir dir;
+    Streams io;
+    io.nullStdin = true;
+    io.stdoutFile = dir / "out";
+    io.stderrFile = dir / "err";
+    RunResult result;
+    result.status = waitExit(spawn(argv, {}, io));
+    result.out = readFile(io.stdoutFile);
+    result.err = readFile(io.stderrFile);
+    return result;
+}
+
+SimProcess::SimProcess(const std::string& simPath, const std::string& stem, const std::vector<std::string>& args,
+                       std::chrono::milliseconds readyTimeout)
+    : control_(stem + ".ctl") {
+    const std::string readyFile = stem + ".ready";
+    std::vector<std::string> argv{simPath, "--ready-file", readyFile, "--control", control_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = Process(argv);
+    ready_ = waitFor([&] { return fileExists(readyFile) || !process_.running(); }, readyTimeout) &&
+             process_.running();
+}
+
+UniqueFd connectSimControl(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+    return fd;
+}
+
+std::string simCommand(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+        return "send failed";
+    std::string answer;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 30000) != 1 || ::recv(fd, &c, 1, 0) != 1) return "no answer: " + answer;
+        if (c == '\n') return answer;
+        answer += c;
+    }
+}
+
+std::optional<uint64_t> simField(const std::string& answer, const std::string& key) {
+    const auto at = answer.find(" " + key + "=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(answer.c_str() + at + key.size() + 2, nullptr, 10);
 }
 
 std::vector<pid_t> pidsNamed(const std::string& name) {

@@ -5,12 +5,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "temp_dir.h"
+#include "unique_fd.h"
 
 namespace testsupport {
 
@@ -54,6 +57,40 @@ private:
 // its standard output in `out` when given.
 int run(const std::vector<std::string>& argv, std::string* out = nullptr,
         const std::map<std::string, std::string>& extraEnv = {});
+
+struct RunResult {
+    int status = -1;  // exit status, -1 when it could not run or was killed
+    std::string out;
+    std::string err;
+};
+
+// Runs a command to completion with standard input from /dev/null, keeping
+// its standard output and error apart.
+RunResult runCaptured(const std::vector<std::string>& argv);
+
+// The device simulator (ulbar-sim) as a child process, started with a ready
+// file and a control socket at `<stem>.ready` and `<stem>.ctl`.
+class SimProcess {
+public:
+    SimProcess(const std::string& simPath, const std::string& stem, const std::vector<std::string>& args,
+               std::chrono::milliseconds readyTimeout);
+    // Whether the ready file appeared while the process still runs.
+    bool ready() const { return ready_; }
+    const std::string& controlPath() const { return control_; }
+    Process& process() { return process_; }
+
+private:
+    std::string control_;
+    Process process_;
+    bool ready_ = false;
+};
+
+// A connection to a simulator's control socket; invalid when refused.
+UniqueFd connectSimControl(const std::string& path);
+// Sends one command line and returns the answer line, or what went wrong.
+std::string simCommand(int fd, const std::string& line);
+// The number of the " key=N" field of a control answer.
+std::optional<uint64_t> simField(const std::string& answer, const std::string& key);
 
 // Process ids whose command name (/proc/<pid>/comm) equals `name`.
 std::vector<pid_t> pidsNamed(const std::string& name);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,18 @@ constexpr long kError = -2;
 constexpr size_t kChunk = 16 * 1024;
 // Rounds of write-then-read per wake-up before yielding to other connections.
 constexpr int kRoundsPerWake = 16;
+// Source mode sends byte i of a connection as i % kSourcePeriod.
+constexpr size_t kSourcePeriod = 251;
+
+// The source bytes from any offset below kSourcePeriod on, for one chunk.
+const std::array<char, kChunk + kSourcePeriod>& sourcePattern() {
+    static const auto pattern = [] {
+        std::array<char, kChunk + kSourcePeriod> p{};
+        for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i % kSourcePeriod);
+        return p;
+    }();
+    return pattern;
+}
 }  // namespace
 
 // --- Connection -------------------------------------------------------------
@@ -74,7 +87,9 @@ bool Connection::handshake() {
         handshaking_ = false;
         port_.stats().handshakes++;
         port_.peerSubject = tls_->peerSubject();
-        port_.sim().log("tls " + port_.name() + " from " + peer_ + " client certificate: " + port_.peerSubject);
+        port_.sim().log([&] {
+            return "tls " + port_.name() + " from " + peer_ + " client certificate: " + port_.peerSubject;
+        });
         return true;
     case TlsSession::Result::WantRead: watch_->set(EPOLLIN); return false;
     case TlsSession::Result::WantWrite: watch_->set(EPOLLOUT); return false;
@@ -138,11 +153,9 @@ void Connection::send(const char* data, size_t n) {
 }
 
 void Connection::refillSource() {
-    char buf[kChunk];
     while (sourceLeft_ > 0 && out_.size() < kBackpressureBytes) {
-        size_t n = std::min<uint64_t>(sizeof buf, sourceLeft_);
-        for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>((sourceSent_ + i) % 251);
-        out_.append(buf, n);
+        size_t n = std::min<uint64_t>(kChunk, sourceLeft_);
+        out_.append(sourcePattern().data() + sourceSent_ % kSourcePeriod, n);
         sourceSent_ += n;
         sourceLeft_ -= n;
     }
@@ -208,7 +221,7 @@ void Connection::updateInterest() {
 }
 
 void Connection::close(const char* why) {
-    port_.sim().log("close " + port_.name() + " from " + peer_ + ": " + why);
+    port_.sim().log([&] { return "close " + port_.name() + " from " + peer_ + ": " + why; });
     tls_.reset();
     // FIN after the bytes already queued, before a close that may send RST
     // for unread input and throw them away.
@@ -220,8 +233,7 @@ void Connection::close(const char* why) {
 
 // --- Port -------------------------------------------------------------------
 
-Port::Port(Simulator& sim, in_addr_t address, int index, int tcpPort)
-    : sim_(sim), address_(address), index_(index), tcpPort_(tcpPort) {}
+Port::Port(Simulator& sim, in_addr_t address, int tcpPort) : sim_(sim), address_(address), tcpPort_(tcpPort) {}
 
 std::string Port::name() const { return addressText(address_) + ":" + std::to_string(tcpPort_); }
 
@@ -261,18 +273,19 @@ void Port::onEvents(uint32_t) {
         UniqueFd fd(accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len,
                             SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
-            if (errno == EMFILE || errno == ENFILE) sim_.log("accept on " + name() + ": " + strerror(errno));
+            if (errno == EMFILE || errno == ENFILE)
+                sim_.log([&] { return "accept on " + name() + ": " + strerror(errno); });
             return;
         }
         stats_.accepted++;
         std::string peerText = addressText(peer.sin_addr.s_addr) + ":" + std::to_string(ntohs(peer.sin_port));
         if (fault_.kind == FaultKind::Close) {
-            sim_.log("accept " + name() + " from " + peerText + " and close (fault)");
+            sim_.log([&] { return "accept " + name() + " from " + peerText + " and close (fault)"; });
             continue;
         }
         int one = 1;
         setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sim_.log("accept " + name() + " from " + peerText + " fault " + faultName(fault_));
+        sim_.log([&] { return "accept " + name() + " from " + peerText + " fault " + faultName(fault_); });
         conns_.push_back(std::make_unique<Connection>(*this, std::move(fd), peerText));
         conns_.back()->start();
         if (bridge) bridge->update();
@@ -313,12 +326,17 @@ void Bridge::update() {
         });
         inWatch_->set(room ? EPOLLIN : 0u);
     }
+    watchOutput();
+}
+
+void Bridge::watchOutput() {
     if (outWatch_) outWatch_->set(toLocal_.empty() ? 0u : EPOLLOUT);
 }
 
+// Runs per chunk received: only the output side can have changed.
 void Bridge::send(const char* data, size_t n) {
     toLocal_.append(data, n);
-    update();
+    watchOutput();
 }
 
 void Bridge::onIn() {

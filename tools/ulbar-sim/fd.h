@@ -1,12 +1,9 @@
 // Descriptor ownership and the byte queue every connection and bridge uses.
 #pragma once
 
-#include <unistd.h>
-
 #include "unique_fd.h"
 
 #include <cstddef>
-#include <utility>
 #include <vector>
 
 namespace ulbarsim {

@@ -92,7 +92,6 @@ void PollResponder::onEvents(uint32_t) {
         ssize_t n = recvfrom(fd_.get(), buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &len);
         if (n < 0) return;
         lastPeer_ = peer;
-        havePeer_ = true;
         // MSG_TRUNC reports the real size, so an oversized datagram is not
         // mistaken for a well-formed one cut to fit.
         auto reply = static_cast<size_t>(n) <= sizeof buf ? answer(buf, static_cast<size_t>(n)) : std::nullopt;
@@ -135,7 +134,6 @@ uint32_t PollResponder::echoedStamp(uint32_t stamp) {
 }
 
 uint8_t PollResponder::portStatus(size_t index) {
-    if (index >= leave_.size()) return 0;
     if (leave_[index]) return 4;
     if (reset_[index] == Reset::Off) return 0;
     if (reset_[index] == Reset::Once) reset_[index] = Reset::Off;
@@ -155,9 +153,8 @@ std::vector<uint8_t> PollResponder::asyncReply(bool identify, uint32_t stamp) {
         return d;
     }
     putBe(d, 18, stamp, 4);
-    const Config& config = sim_.config();
     for (size_t k = 0; k < 16 && k < device_.ports.size(); ++k) {
-        putBe(d, 22 + 2 * k, static_cast<uint32_t>(dataPort(config.basePort, static_cast<int>(k))), 2);
+        putBe(d, 22 + 2 * k, static_cast<uint32_t>(device_.ports[k]->tcpPort()), 2);
         d[54 + k] = portStatus(k);
     }
     return d;
@@ -190,7 +187,7 @@ std::vector<uint8_t> PollResponder::ulbarStatusReply(uint32_t stamp) {
     putBe(d, 12, id2_, 2);
     putLe(d, 20, static_cast<uint32_t>(entries), 2);
     for (size_t k = 0; k < entries; ++k) {
-        putLe(d, 34 + 16 * k, static_cast<uint32_t>(dataPort(sim_.config().basePort, static_cast<int>(k))), 2);
+        putLe(d, 34 + 16 * k, static_cast<uint32_t>(device_.ports[k]->tcpPort()), 2);
         d[37 + 16 * k] = portStatus(k);
     }
     return d;
@@ -239,8 +236,9 @@ std::string PollResponder::command(const std::vector<std::string>& words) {
     if (cmd == "send-raw" && words.size() == 3) {
         auto bytes = parseHex(words[2]);
         if (!bytes) return "error send-raw wants an even number of hex digits";
-        if (!havePeer_) return "error no polling request received yet";
-        sendto(fd_.get(), bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&lastPeer_), sizeof lastPeer_);
+        if (!lastPeer_) return "error no polling request received yet";
+        sendto(fd_.get(), bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&*lastPeer_),
+               sizeof *lastPeer_);
         return "ok";
     }
     if (cmd == "pollstats" && words.size() == 2) {

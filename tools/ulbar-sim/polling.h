@@ -47,8 +47,7 @@ private:
     bool async_;
     UniqueFd fd_;
     std::optional<Watch> watch_;
-    sockaddr_in lastPeer_{};
-    bool havePeer_ = false;
+    std::optional<sockaddr_in> lastPeer_;
     // Async: two 16-bit identity words. Ulbar: 32-bit identity and 16-bit second value.
     uint32_t id1_;
     uint32_t id2_;

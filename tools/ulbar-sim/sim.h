@@ -65,7 +65,7 @@ struct PortStats {
 
 class Port : public Handler {
 public:
-    Port(Simulator& sim, in_addr_t address, int index, int tcpPort);
+    Port(Simulator& sim, in_addr_t address, int tcpPort);
     bool listen(std::string& err);
     void onEvents(uint32_t events) override;
     // The fault for connections accepted from now on.
@@ -85,7 +85,6 @@ public:
 private:
     Simulator& sim_;
     in_addr_t address_;
-    int index_;
     int tcpPort_;
     Fault fault_;
     PortStats stats_;
@@ -106,6 +105,7 @@ public:
 private:
     void onIn();
     void onOut();
+    void watchOutput();
 
     EventLoop& loop_;
     Port& port_;
@@ -135,12 +135,18 @@ public:
     EventLoop& loop() { return loop_; }
     const Config& config() const { return config_; }
     TlsServer* tls() { return tls_.get(); }
-    void log(const std::string& line) const;
+    // Logs the line `makeLine()` builds; only with --verbose, so that busy
+    // paths build no text otherwise.
+    template <class MakeLine>
+    void log(const MakeLine& makeLine) const {
+        if (config_.verbose) writeLog(makeLine());
+    }
 
     // One control command line to its one-line answer.
     std::string command(const std::string& line);
 
 private:
+    void writeLog(const std::string& line) const;
     std::string startBridge();
     std::string startControl();
     std::string startSignals();

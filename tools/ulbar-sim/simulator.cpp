@@ -67,9 +67,7 @@ Simulator::~Simulator() {
     if (ptySlave_ && !config_.bridgePty.empty()) unlink(config_.bridgePty.c_str());
 }
 
-void Simulator::log(const std::string& line) const {
-    if (config_.verbose) fprintf(stderr, "ulbar-sim: %s\n", line.c_str());
-}
+void Simulator::writeLog(const std::string& line) const { fprintf(stderr, "ulbar-sim: %s\n", line.c_str()); }
 
 namespace {
 
@@ -112,7 +110,7 @@ std::string Simulator::start() {
         auto device = std::make_unique<Device>();
         device->address = address;
         for (int i = 0; i < config_.ports; ++i) {
-            auto port = std::make_unique<Port>(*this, address, i, dataPort(config_.basePort, i));
+            auto port = std::make_unique<Port>(*this, address, dataPort(config_.basePort, i));
             if (!port->setFault(config_.fault, err)) return err;
             device->ports.push_back(std::move(port));
         }
@@ -223,9 +221,10 @@ std::vector<Port*> Simulator::selectPorts(const std::string& addr, const std::st
     }
     if (!err.empty()) return selected;
     for (Device* device : devices) {
-        for (const auto& port : device->ports) {
-            if (index == "*" || port->tcpPort() == dataPort(config_.basePort, static_cast<int>(*n)))
-                selected.push_back(port.get());
+        if (index == "*") {
+            for (const auto& port : device->ports) selected.push_back(port.get());
+        } else {
+            selected.push_back(device->ports[*n].get());
         }
     }
     return selected;

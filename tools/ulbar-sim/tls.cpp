@@ -11,15 +11,6 @@ namespace ulbarsim {
 
 namespace {
 
-struct OsslFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-    void operator()(STACK_OF(X509_NAME)* p) const { sk_X509_NAME_pop_free(p, X509_NAME_free); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, OsslFree>;
-
 std::string sslErrors(const std::string& what) {
     std::string text = what;
     while (unsigned long e = ERR_get_error()) {

@@ -10,10 +10,17 @@
 
 namespace ulbarsim {
 
-struct SslFree {
+// Frees what OpenSSL hands out, for std::unique_ptr.
+struct OsslFree {
     void operator()(SSL* p) const { SSL_free(p); }
     void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(STACK_OF(X509_NAME)* p) const { sk_X509_NAME_pop_free(p, X509_NAME_free); }
 };
+template <class T>
+using Owned = std::unique_ptr<T, OsslFree>;
 
 class TlsSession {
 public:
@@ -32,7 +39,7 @@ public:
 
 private:
     Result classify(int ret) const;
-    std::unique_ptr<SSL, SslFree> ssl_;
+    Owned<SSL> ssl_;
     bool established_ = false;
 };
 
@@ -43,7 +50,7 @@ public:
     std::unique_ptr<TlsSession> session(int fd);
 
 private:
-    std::unique_ptr<SSL_CTX, SslFree> ctx_;
+    Owned<SSL_CTX> ctx_;
 };
 
 }  // namespace ulbarsim
