@@ -326,17 +326,12 @@ void Bridge::update() {
         });
         inWatch_->set(room ? EPOLLIN : 0u);
     }
-    watchOutput();
-}
-
-void Bridge::watchOutput() {
     if (outWatch_) outWatch_->set(toLocal_.empty() ? 0u : EPOLLOUT);
 }
 
-// Runs per chunk received: only the output side can have changed.
 void Bridge::send(const char* data, size_t n) {
     toLocal_.append(data, n);
-    watchOutput();
+    update();
 }
 
 void Bridge::onIn() {

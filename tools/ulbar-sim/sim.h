@@ -105,7 +105,6 @@ public:
 private:
     void onIn();
     void onOut();
-    void watchOutput();
 
     EventLoop& loop_;
     Port& port_;
