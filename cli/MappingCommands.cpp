@@ -5,7 +5,7 @@
 
 #include "Cli.h"
 #include "ConfigFile.h"
-#include "MappingChecks.h"
+#include "MappingApply.h"
 #include "PCH.h"
 #include "Paths.h"
 #include "StateLog.h"
@@ -29,20 +29,23 @@ std::string rowText(const TtyPortItem& row) {
     return row.ttyName + " " + row.ttyIp + " " + std::to_string(row.ttyPort);
 }
 
-// Runs the checks, writes the table and restarts the daemon.
+// Applies the change through the core and turns its outcome into an exit status.
 int applyChange(const std::vector<TtyPortItem>& rows, const std::vector<TtyPortItem>& fileRows,
                 const ParsedArgs& args) {
-    MappingCheckResult check = checkMappings(rows, fileRows);
-    if (check.check != MappingCheck::Passed) {
-        std::string offending;
-        for (size_t i : check.offending) offending += (offending.empty() ? "" : ", ") + rowText(rows[i]);
-        return fail(kRefused, check.message + " Offending rows: " + offending + ". Nothing written.");
+    const ApplyResult result = corvane::applyChange(rows, fileRows, !args.has("--no-restart"));
+    switch (result.outcome) {
+        case ApplyOutcome::Applied: return kOk;
+        case ApplyOutcome::Refused: {
+            std::string offending;
+            for (size_t i : result.check.offending) offending += (offending.empty() ? "" : ", ") + rowText(rows[i]);
+            return fail(kRefused, result.check.message + " Offending rows: " + offending + ". Nothing written.");
+        }
+        case ApplyOutcome::WriteFailed:
+            return fail(kFailed, "cannot write " + configFilePath() + ": " + lastLoggedError());
+        case ApplyOutcome::DaemonFailed:
+            return fail(kFailed, "mappings written, but ulbard could not be started: " + lastLoggedError());
     }
-    if (!saveConfigWithTtyPortArray(rows))
-        return fail(kFailed, "cannot write " + configFilePath() + ": " + lastLoggedError());
-    if (!args.has("--no-restart") && !restartUlbard())
-        return fail(kFailed, "mappings written, but ulbard could not be started: " + lastLoggedError());
-    return kOk;
+    return kFailed;
 }
 
 Json rowJson(const TtyPortItem& row) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane::cli {
+namespace corvane {
 
 struct PortState {
     int state = 0;
@@ -23,4 +23,4 @@ std::optional<StateSnapshot> readNewestStateLog(const std::string& logDir);
 // The port state in words.
 std::string portStateText(int state);
 
-}  // namespace corvane::cli
+}  // namespace corvane

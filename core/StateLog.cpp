@@ -6,7 +6,7 @@
 
 #include "FileUtil.h"
 
-namespace corvane::cli {
+namespace corvane {
 
 std::optional<StateSnapshot> readNewestStateLog(const std::string& logDir) {
     namespace fs = std::filesystem;
@@ -56,4 +56,4 @@ std::string portStateText(int state) {
     }
 }
 
-}  // namespace corvane::cli
+}  // namespace corvane
