@@ -88,6 +88,11 @@ bool dsc_Init() {
 
 void dsc_SetSearchTiming(int32_t timeoutMs, int32_t retries) { setTiming(searchSettings, timeoutMs, retries); }
 
+void dsc_SetSearchCancel(int (*cancelCallback)(int code, int, int, void* arg), void* arg) {
+    searchSettings.cancelCallback = cancelCallback;
+    searchSettings.callbackArg = arg;
+}
+
 const DscSettings& dsc_SearchSettings() { return searchSettings; }
 
 int dsc_EnumSearch(int family, const char* target, DscSearchCallback callback, void* arg) {

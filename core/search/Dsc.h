@@ -40,6 +40,8 @@ using DscSearchCallback = int (*)(const DscDeviceInfo& device, void* arg);
 
 bool dsc_Init();
 void dsc_SetSearchTiming(int32_t timeoutMs, int32_t retries);
+// Installs the search's cancel question (nullptr removes it).
+void dsc_SetSearchCancel(int (*cancelCallback)(int code, int, int, void* arg), void* arg);
 const DscSettings& dsc_SearchSettings();
 int dsc_EnumSearch(int family, const char* target, DscSearchCallback callback, void* arg = nullptr);
 

@@ -104,6 +104,39 @@ TEST(DscSearch, BadRepliesArePassedOverAndTheSearchGoesOn) {
     EXPECT_EQ(text(heard[1].device.reportedAddress), "10.77.0.13");
 }
 
+int stop(const DscDeviceInfo&, void* calls) {
+    ++*static_cast<int*>(calls);
+    return 0;
+}
+
+// A callback result of 0 ends a directed search at once, but not a
+// broadcast one; a cancel question answered with 0 ends any search.
+TEST(DscSearch, DirectedSearchEndsOnRequestAndCancelEndsAny) {
+    SEARCH_LAB(lab);
+    ASSERT_TRUE(lab.addDevice("10.77.0.10", {"--dsci", kKnownModel}));
+    ASSERT_TRUE(lab.addDevice("10.77.0.11", {"--dsci", kKnownModel}));
+    lab.onHost([&] {
+        dsc_SetSearchTiming(3000, 3);
+        int calls = 0;
+        const uint32_t start = dsc_NowMs();
+        EXPECT_EQ(dsc_EnumSearch(AF_INET, "10.77.0.11", stop, &calls), 1);
+        EXPECT_LT(dsc_NowMs() - start, 3000u);
+        EXPECT_EQ(calls, 1);
+
+        calls = 0;
+        dsc_SetSearchTiming(500, 3);
+        EXPECT_EQ(dsc_EnumSearch(AF_INET, "255.255.255.255", stop, &calls), -1);
+        EXPECT_EQ(calls, 2);
+
+        int polls = 0;
+        dsc_SetSearchCancel([](int code, int, int, void* arg) { return code == 255 && ++*static_cast<int*>(arg) < 5 ? 1 : 0; },
+                            &polls);
+        EXPECT_EQ(dsc_EnumSearch(AF_INET, "255.255.255.255", stop, &calls), -4);
+        dsc_SetSearchCancel(nullptr, nullptr);
+        EXPECT_EQ(polls, 5);
+    });
+}
+
 TEST(DscSearch, RefusedCallsSendNothing) {
     SEARCH_LAB(lab);
     ASSERT_TRUE(lab.addDevice("10.77.0.10", {"--dsci", kKnownModel}));
