@@ -199,7 +199,7 @@ void run_daemon(int argc, char** argv) {
         task_state = 30;
         parse_options(argc, argv);
         task_state = 40;
-        if (tolvattyd_read_config(argv[0]) == 0) {
+        if (tolvattyd_read_config(argv[0], true) == 0) {
             if (!No_tty_defined) {
                 log_event("Not any pseudo tty defined");
                 No_tty_defined = true;
