@@ -3,8 +3,11 @@
 // binary from a private directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 
 #include "daemon_fixture.h"
 #include "fake_device.h"
+#include "unique_fd.h"
 
 using namespace testsupport;
 
@@ -231,6 +235,38 @@ TEST(DaemonLinux, ALongDevDirectoryKeepsEveryRow) {
     EXPECT_TRUE(h.waitPortState(n, 9)) << h.eventLog();
     EXPECT_TRUE(fileExists(dev + "/" + DaemonHome::ttyName(n)));
     EXPECT_EQ(countLines(h.eventLog(), "Not any pseudo tty defined"), 0);
+}
+
+TEST(DaemonLinux, EventLinesAlsoGoToSyslog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    DaemonHome h;
+    h.writeConfig("# nothing yet\n");
+    // Our own /dev/log, seen only inside a private mount namespace where it
+    // stands in for /dev; the table has no entry, so no pty is needed.
+    const std::string fakeDev = h.home() + "/fakedev";
+    ASSERT_EQ(::mkdir(fakeDev.c_str(), 0755), 0);
+    UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/log", fakeDev.c_str());
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Process p({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind \"$0\" /dev && exec \"$1\" -n", fakeDev,
+               h.home() + "/ulbard"},
+              {{"CORVANE_HOME", h.home()}, {"CORVANE_DEV_DIR", h.devDir()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    pollfd pfd{sock.get(), POLLIN, 0};
+    bool got = ::poll(&pfd, 1, 20000) == 1;
+    if (!got && !p.running()) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_TRUE(got) << "no syslog line";
+    EXPECT_TRUE(h.waitEventLog("Not any pseudo tty defined")) << "the event log is kept as it is";
+    char buf[512] = {};
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf - 1, 0);
+    p.kill(SIGKILL);
+    ASSERT_GT(n, 0);
+    std::string line(buf, static_cast<size_t>(n));
+    // Facility daemon (3), level info (6): priority 30.
+    EXPECT_EQ(line.rfind("<30>", 0), 0u) << line;
+    EXPECT_NE(line.find(" ulbard["), std::string::npos) << line;
+    EXPECT_NE(line.find("]: Not any pseudo tty defined"), std::string::npos) << line;
 }
 
 }  // namespace
