@@ -135,19 +135,20 @@ TEST(HeldName, IsNotSearchedForOnEveryPassOfABusyLoop) {
     ASSERT_TRUE(h.waitPortState(n, 9));
     ASSERT_TRUE(h.waitEventLog("Master pseudo tty open fail (" + h.ttyPath(n) + ") !"));
 
-    // Every open of the clone device on this machine, while the healthy port
-    // drives the loop through pass after pass with small round trips.
+    // Every pty handed out on this machine (each open of the clone device
+    // makes a /dev/pts entry), while the healthy port drives the loop through
+    // pass after pass with small round trips.
     UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     ASSERT_TRUE(watch.valid());
-    ASSERT_GE(::inotify_add_watch(watch.get(), "/dev/ptmx", IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(watch.get(), "/dev/pts", IN_CREATE), 0);
     Port port(h.ttyPath(n));
     ASSERT_TRUE(port.ok());
-    long opens = 0, roundTrips = 0;
+    long ptysMade = 0, roundTrips = 0;
     auto drain = [&] {
         alignas(inotify_event) char buf[4096];
         for (ssize_t got; (got = ::read(watch.get(), buf, sizeof buf)) > 0;)
             for (char* p = buf; p < buf + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
-                ++opens;
+                ++ptysMade;
     };
     auto end = std::chrono::steady_clock::now() + seconds(3);
     while (std::chrono::steady_clock::now() < end) {
@@ -156,11 +157,11 @@ TEST(HeldName, IsNotSearchedForOnEveryPassOfABusyLoop) {
         drain();
     }
     drain();
-    // A walk per pass would open the clone device 256 times for every round
-    // trip; searches of the held names at most once a second open it a few
-    // hundred times in all (other programs' opens are counted too).
+    // A walk per pass would make up to 256 ptys for every round trip; a held
+    // name searched for at most once a second makes a few hundred in all
+    // (other programs' ptys are counted too).
     EXPECT_GT(roundTrips, 0);
-    EXPECT_LT(opens, 64 * roundTrips + 256) << opens << " opens during " << roundTrips << " round trips";
+    EXPECT_LT(ptysMade, 64 * roundTrips + 256) << ptysMade << " ptys made during " << roundTrips << " round trips";
     EXPECT_EQ(countLines(h.eventLog(), "Master pseudo tty open fail (" + h.ttyPath(held) + ") !"), 1);
 
     // Once let go, the held name is obtained and published.
