@@ -154,6 +154,7 @@ void printTable(const std::vector<std::string>& headers, const std::vector<std::
             line += cells[i];
             if (i + 1 < cells.size()) line += std::string(widths[i] - cells[i].size() + 2, ' ');
         }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
         std::cout << line << "\n";
     };
     print(headers);

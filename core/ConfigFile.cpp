@@ -11,11 +11,11 @@
 #include "FileUtil.h"
 #include "Paths.h"
 #include "UiHelpers.h"
+#include "mapping_table.h"
 
 namespace corvane {
 namespace {
 
-constexpr const char* kHeaderLine = "# This file is used by Corvane. Do not modify it by hand.";
 // A mapping table is a few kilobytes; anything far larger is not one.
 constexpr size_t kMaxConfigSize = 16 * 1024 * 1024;
 
@@ -150,7 +150,7 @@ TableText readTableText() {
             table.lines.clear();
             return table;
         }
-        line.plain = isBlankLine(text) || line.text == kHeaderLine;
+        line.plain = isBlankLine(text) || line.text + "\n" == kMappingFileHeader;
         for (const std::u32string& piece : splitLines(text))
             if (auto row = parseRow(piece, line.missingSsl)) line.rows.push_back(*row);
         table.lines.push_back(std::move(line));
@@ -196,7 +196,7 @@ bool saveConfigWithTtyPortArray(const std::vector<TtyPortItem>& rows) {
     std::stable_sort(sorted.begin(), sorted.end(), [](const TtyPortItem& a, const TtyPortItem& b) {
         return compareTtyName(a, b) == SortOrder::Ascending;
     });
-    std::string text = std::string(kHeaderLine) + "\n";
+    std::string text = kMappingFileHeader;
     for (const TtyPortItem& row : sorted)
         text += strprintf("%s\t%s\t%d\t%d\n", row.ttyName.c_str(), row.ttyIp.c_str(), row.ttyPort,
                           row.ttySSL);
