@@ -1,19 +1,17 @@
 // list, add, remove, set, start, stop.
 
-#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
+#include "AppLog.h"
 #include "Cli.h"
 #include "ConfigFile.h"
-#include "FileUtil.h"
-#include "AppLog.h"
-#include "mapping_table.h"
 #include "HomeLock.h"
 #include "MappingApply.h"
 #include "PCH.h"
 #include "Paths.h"
 #include "StateLog.h"
+#include "TableReport.h"
 #include "UiHelpers.h"
 
 namespace corvane::cli {
@@ -125,53 +123,13 @@ bool validateFields(const ParsedArgs& args, int& status) {
     return true;
 }
 
-// One row of the listing: what the daemon serves from a line, or a row that
-// only corvanectl's reader takes from it.
-struct ListedRow {
-    TtyPortItem row;       // the port is the one ulbard connects to when it serves the row
-    int line = 0;
-    const char* readBy;    // "both", "ulbard", "corvanectl"
-};
-
-struct Listing {
-    std::vector<ListedRow> rows;
-    std::vector<std::string> problems;  // lines not served as written, with their line numbers
-};
-
-// Both readers over the same file: the daemon's rows in its order, flagged
-// where corvanectl's reader disagrees, then the lines neither serves.
-Listing compareReaders(const TableText& table, const std::string& raw) {
-    Listing listing;
-    const MappingTable served = parseMappingTable(raw, MappingForm::Default);
-    auto appRowsAt = [&table](int line) -> const std::vector<TtyPortItem>* {
-        for (const TableLine& l : table.lines)
-            if (l.number == line) return &l.rows;
-        return nullptr;
-    };
-    auto appHas = [&](int line, const std::string& name) {
-        const auto* rows = appRowsAt(line);
-        return rows && std::any_of(rows->begin(), rows->end(), [&](const TtyPortItem& r) { return r.ttyName == name; });
-    };
-    for (const MappingRow& r : served.rows) {
-        listing.rows.push_back({{r.name, r.address, r.tcpPort, r.sslMode}, r.line, appHas(r.line, r.name) ? "both" : "ulbard"});
-        if (r.sslMode < 0 || r.sslMode > 2)
-            listing.problems.push_back(strprintf("line %d: %s has SSL mode %d, which ulbard runs as TLS without "
-                                                 "checking the device", r.line, r.name.c_str(), r.sslMode));
+const char* readerText(RowReader reader) {
+    switch (reader) {
+        case RowReader::Both: return "both";
+        case RowReader::DaemonOnly: return "ulbard";
+        case RowReader::ApplicationOnly: return "corvanectl";
     }
-    for (const TableLine& l : table.lines)
-        for (const TtyPortItem& r : l.rows)
-            if (std::none_of(served.rows.begin(), served.rows.end(),
-                             [&](const MappingRow& s) { return s.line == l.number && s.name == r.ttyName; }))
-                listing.rows.push_back({r, l.number, "corvanectl"});
-    for (const SkippedLine& skipped : served.skipped) {
-        const auto* appRows = appRowsAt(skipped.line);
-        const bool appReads = appRows && !appRows->empty();
-        if (!appReads || skipped.reason == SkipReason::PastRowLimit)
-            listing.problems.push_back(strprintf("line %d: not served by ulbard (%s)%s: %s", skipped.line,
-                                                 skipReasonText(skipped.reason),
-                                                 appReads ? "" : ", nor read by corvanectl", skipped.text.c_str()));
-    }
-    return listing;
+    return "";
 }
 
 std::string sslText(int mode) {
@@ -181,12 +139,9 @@ std::string sslText(int mode) {
 
 int runList(const ParsedArgs& args) {
     if (!args.positional.empty()) return fail(kBadInput, "list takes no arguments");
-    std::vector<TtyPortItem> rows;
-    int status = kOk;
-    if (!loadTable(rows, status)) return status;
-    std::string raw;
-    readWholeFile(configFilePath(), 16 * 1024 * 1024, raw);  // read (and checked) by loadTable just now
-    const Listing listing = compareReaders(readTableText(), raw);
+    const TableReport listing = readTableReport();
+    if (listing.status == ConfigStatus::Unreadable)
+        return fail(kBadInput, "cannot read the mapping table " + configFilePath() + " (" + lastLoggedError() + ")");
     auto processes = homeDaemons();
     auto snapshot = readNewestStateLog(corvaneHome() + "/log");
     const bool running = processes && !processes->empty();
@@ -206,7 +161,7 @@ int runList(const ParsedArgs& args) {
             Json item = rowJson(listed.row);
             item["ssl_text"] = sslText(listed.row.ttySSL);
             item["line"] = listed.line;
-            item["read_by"] = listed.readBy;
+            item["read_by"] = readerText(listed.readBy);
             const PortState* state = portState(listed.row);
             item["state"] = state ? Json{{"code", state->state}, {"text", portStateText(state->state)},
                                          {"seconds", state->seconds}}
@@ -235,9 +190,9 @@ int runList(const ParsedArgs& args) {
     for (const auto& listed : listing.rows) {
         const TtyPortItem& row = listed.row;
         const PortState* state = portState(row);
-        const std::string note = listed.readBy == std::string("ulbard")       ? "served by ulbard only"
-                                 : listed.readBy == std::string("corvanectl") ? "not served by ulbard"
-                                                                              : "";
+        const std::string note = listed.readBy == RowReader::DaemonOnly        ? "served by ulbard only"
+                                 : listed.readBy == RowReader::ApplicationOnly ? "not served by ulbard"
+                                                                               : "";
         cells.push_back({row.ttyName, row.ttyIp, std::to_string(row.ttyPort), sslText(row.ttySSL),
                          state ? portStateText(state->state) : "-",
                          state ? std::to_string(state->seconds) + " s" : "-", note});

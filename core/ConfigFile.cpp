@@ -116,10 +116,11 @@ bool isBlankLine(const std::u32string& line) {
 
 }  // namespace
 
-TableText readTableText() {
+TableText readTableText(std::string* rawOut) {
     TableText table;
     const std::string path = configFilePath();
-    std::string raw;
+    std::string scratch;
+    std::string& raw = rawOut != nullptr ? *rawOut : scratch;
     ReadResult read = readWholeFile(path, kMaxConfigSize, raw);
     if (read == ReadResult::Missing) {
         table.status = ConfigStatus::Missing;

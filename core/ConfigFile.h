@@ -28,8 +28,9 @@ struct TableText {
     std::vector<TableLine> lines;  // empty unless Ok
 };
 
-// The whole file, line by line. Never writes; only a regular file is opened.
-TableText readTableText();
+// The whole file, line by line (and as read into `raw` when given). Never
+// writes; only a regular file is opened.
+TableText readTableText(std::string* raw = nullptr);
 
 // The rows of every line, in file order.
 std::vector<TtyPortItem> tableRows(const TableText& table);

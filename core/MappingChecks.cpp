@@ -94,9 +94,9 @@ ServableCheck checkServable(const std::vector<TtyPortItem>& rows, const std::vec
                                              row.ttyName.c_str(), row.ttyPort, row.ttyPort, row.ttyPort + 949));
         if (const char* why = unservableAddress(row.ttyIp)) refuse(i, strprintf("address %s: %s", row.ttyIp.c_str(), why));
     }
-    if (rows.size() > static_cast<size_t>(kMaxDaemonRows) && rows.size() > fileRows.size() && result.passed) {
+    if (rows.size() > static_cast<size_t>(kMaxMappingRows) && rows.size() > fileRows.size() && result.passed) {
         result.passed = false;
-        result.reason = strprintf("%zu mappings: ulbard serves at most %d", rows.size(), kMaxDaemonRows);
+        result.reason = strprintf("%zu mappings: ulbard serves at most %d", rows.size(), kMaxMappingRows);
     }
     return result;
 }

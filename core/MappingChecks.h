@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TtyPortItem.h"
+#include "mapping_table.h"
 
 namespace corvane {
 
@@ -31,8 +32,6 @@ struct ServableCheck {
     std::vector<size_t> offending;  // positions of the refused rows
     std::vector<std::string> notes; // rows the daemon serves differently (passed)
 };
-
-constexpr int kMaxDaemonRows = 256;
 
 // Checks the rows of `rows` that are new or changed against `fileRows`:
 // data port 0 or 10000-65535 (the daemon serves 1-9999), the addresses
