@@ -122,6 +122,7 @@ TEST_F(CorvanectlDaemon, ParallelAddsKeepEveryRowWithItsOwnNameAndLeaveOneDaemon
 }
 
 TEST_F(CorvanectlDaemon, AnotherUsersDaemonIsReportedAsNotStoppable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run commands as other users";
     // The daemon runs as nobody; corvanectl runs as a second user without root.
     for (const std::string& dir : {env.home.path(), env.dev.path()}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     for (const std::string& dir : {env.home / "log", env.dev.path()}) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
@@ -187,6 +188,7 @@ std::vector<pid_t> daemonsStartedFrom(const std::string& link) {
 }
 
 TEST_F(CorvanectlDaemon, AUserWithoutRootWorksInAHomeOfTheirOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run commands as other users";
     testsupport::SimProcess sim(ULBAR_SIM_PATH, env.home / "sim", {"--address", "127.77.9.2", "--ports", "1"}, 10s);
     ASSERT_TRUE(sim.ready());
     testsupport::TempDir user("cu");
