@@ -38,6 +38,7 @@ HomeLock::HomeLock() {
     const std::string path = homeLockPath();
     UniqueFd fd = openLockFile(path);
     if (!fd) {
+        if (errno == ENOENT) return;  // no home yet: nothing in it to protect
         logLine(strprintf("Cannot open the lock file \"%s\": %s", path.c_str(), std::strerror(errno)),
                 LogLevel::Error);
         return;

@@ -8,8 +8,9 @@ namespace corvane {
 
 // Holds the lock for its lifetime, waiting for it as long as another process
 // holds it. Nesting in one process is allowed (only the outermost holder
-// takes the file lock). When the lock file cannot be opened (a home this user
-// cannot write) the failure is logged and the work goes on unlocked.
+// takes the file lock). Without a home directory there is nothing to lock;
+// when the lock file cannot be opened (a home this user cannot write) the
+// failure is logged and the work goes on unlocked.
 class HomeLock {
 public:
     HomeLock();

@@ -6,6 +6,7 @@
 #include "ConfigFile.h"
 #include "HomeLock.h"
 #include "PCH.h"
+#include "Paths.h"
 
 namespace corvane {
 namespace {
@@ -29,6 +30,7 @@ bool reloadTakesChange(const std::vector<TtyPortItem>& before, const std::vector
 
 ApplyResult applyChange(const std::vector<TtyPortItem>& rows, const std::vector<TtyPortItem>& fileRows,
                         bool restartDaemon) {
+    prepareHome();  // a first change in a fresh per-user home; a failure shows in the write
     HomeLock lock;
     ApplyResult result;
     result.check = checkMappings(rows, fileRows);
