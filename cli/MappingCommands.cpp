@@ -299,7 +299,7 @@ int runStart(const ParsedArgs& args) {
     if (!loadTable(rows, status)) return status;
     if (!rows.empty() && !prepareHome())
         return fail(kFailed, "cannot prepare the install directory " + corvaneHome() + ": " + lastLoggedError());
-    if (!restartUlbard()) return fail(kFailed, "ulbard could not be started: " + lastLoggedError());
+    if (!restartUlbard()) return fail(kFailed, "ulbard could not be restarted: " + lastLoggedError());
     std::cout << (rows.empty() ? "no mappings: ulbard stopped and not started\n" : "ulbard started\n");
     return kOk;
 }
