@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace corvane {
+namespace corvane::search {
 
 namespace {
 
@@ -165,4 +165,4 @@ void mdnsProcessDatagram(const uint8_t* data, size_t size, std::string_view ques
     }
 }
 
-}  // namespace corvane
+}  // namespace corvane::search

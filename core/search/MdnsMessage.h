@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane {
+namespace corvane::search {
 
 constexpr size_t kMdnsValueMax = 39;  // longer TXT values are cut
 
@@ -44,4 +44,4 @@ std::string mdnsQuestionName(std::string_view serviceType);
 void mdnsProcessDatagram(const uint8_t* data, size_t size, std::string_view questionName, MdnsAnswer& gathering,
                          std::vector<MdnsAnswer>& completed);
 
-}  // namespace corvane
+}  // namespace corvane::search

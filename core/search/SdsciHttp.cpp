@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace corvane {
+namespace corvane::search {
 
 namespace {
 
@@ -119,4 +119,4 @@ int sdsc_HttpRequest(int method, const char* url, int followRedirects, const cha
     return 1;
 }
 
-}  // namespace corvane
+}  // namespace corvane::search

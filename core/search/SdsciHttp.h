@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace corvane {
+namespace corvane::search {
 
 enum SdscHttpMethod { kSdscGet = 0, kSdscPost = 1, kSdscPut = 2, kSdscDelete = 3, kSdscPatch = 4 };
 
@@ -24,4 +24,4 @@ int sdsc_HttpRequest(int method, const char* url, int followRedirects, const cha
 // (default ~/.cache). "" when no home directory is known.
 std::string sdscCookieFile();
 
-}  // namespace corvane
+}  // namespace corvane::search

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace corvane {
+namespace corvane::search {
 
 namespace {
 
@@ -113,4 +113,4 @@ bool sdsc_JsonGetArrayString(const char* json, const char* path, int index, char
     });
 }
 
-}  // namespace corvane
+}  // namespace corvane::search

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace corvane {
+namespace corvane::search {
 
 // The text value, cut to fit `size` with its zero. The buffer becomes empty
 // when the path leads nowhere (in an object document) or the value is not text.
@@ -23,4 +23,4 @@ bool sdsc_JsonGetArrayCount(const char* json, const char* path, int* count);
 // buffer is left alone when the value is not an array.
 bool sdsc_JsonGetArrayString(const char* json, const char* path, int index, char* out, size_t size);
 
-}  // namespace corvane
+}  // namespace corvane::search

@@ -6,7 +6,7 @@
 #include "search/SdsciHttp.h"
 #include "search/SdsciJson.h"
 
-namespace corvane {
+namespace corvane::search {
 
 namespace {
 
@@ -95,4 +95,4 @@ int sdsc_GetServiceInfo(const char* address, const char* apiPath, SdsciServiceIn
     return rc;
 }
 
-}  // namespace corvane
+}  // namespace corvane::search

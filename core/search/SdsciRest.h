@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace corvane {
+namespace corvane::search {
 
 constexpr int kSdscTextSize = 40;  // 39 characters and the zero
 constexpr int kSdscMaxVersions = 64;
@@ -55,4 +55,4 @@ int sdsc_GetServiceInfo(const char* address, const char* apiPath, SdsciServiceIn
 void sdscFillApiInfo(const char* json, SdsciApiInfo& info);
 void sdscFillServiceInfo(const char* json, SdsciServiceInfo& info);
 
-}  // namespace corvane
+}  // namespace corvane::search

@@ -22,7 +22,7 @@
 #include "search/SdsciHttp.h"
 #include "unique_fd.h"
 
-namespace corvane {
+namespace corvane::search {
 
 namespace {
 
@@ -330,4 +330,4 @@ int sdsc_GetDeviceServiceInfo(int handle, SdsciServiceInfo* info) {
     return sdsc_GetServiceInfo(address, device.apiPath, info);
 }
 
-}  // namespace corvane
+}  // namespace corvane::search

@@ -9,7 +9,7 @@
 
 #include "search/SdsciRest.h"
 
-namespace corvane {
+namespace corvane::search {
 
 struct SdsciInfo {
     uint32_t lan1Address = 0;  // network order; 255.255.255.255 when not given
@@ -57,4 +57,4 @@ int sdsc_GetDeviceServiceInfo(int handle, SdsciServiceInfo* info);
 // Where the search writes its trace lines (stdout unless changed; null: none).
 void sdscSetTraceStream(FILE* stream);
 
-}  // namespace corvane
+}  // namespace corvane::search

@@ -7,7 +7,7 @@
 
 #include "search/MdnsMessage.h"
 
-using namespace corvane;
+using namespace corvane::search;
 
 namespace {
 

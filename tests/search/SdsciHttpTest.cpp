@@ -17,7 +17,7 @@
 #include "search/SdsciRest.h"
 #include "testsupport.h"
 
-using namespace corvane;
+using namespace corvane::search;
 using testsupport::TempDir;
 
 namespace {

@@ -7,7 +7,7 @@
 #include "search/SdsciJson.h"
 #include "search/SdsciRest.h"
 
-using namespace corvane;
+using namespace corvane::search;
 
 namespace {
 

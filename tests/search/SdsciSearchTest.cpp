@@ -16,7 +16,7 @@
 #include "testsupport.h"
 #include "unique_fd.h"
 
-using namespace corvane;
+using namespace corvane::search;
 using testsupport::NetLab;
 using testsupport::TempDir;
 
@@ -253,7 +253,8 @@ TEST(SdscHandles, TableOf512) {
 }
 
 // A device announced by python3-zeroconf, its documents served by Python's
-// ssl module: found with its model name, and its port count read.
+// ssl module: corvanectl search --secure lists it with its model name and
+// port count.
 TEST_F(SearchLab, ZeroconfAnnouncedDevice) {
     std::string ns = lab.addDevice({"10.77.0.9/24"});
     ASSERT_FALSE(ns.empty()) << lab.error();
@@ -275,14 +276,14 @@ TEST_F(SearchLab, ZeroconfAnnouncedDevice) {
     ASSERT_TRUE(announcer.running());
     ASSERT_TRUE(testsupport::waitFor([&] { return reachable("10.77.0.9"); }));
 
-    Outcome out = search();
-    ASSERT_EQ(out.reported.size(), 1u);
-    EXPECT_STREQ(out.reported[0].modelName, "ZC-Box 8");
-    EXPECT_EQ(macText(out.reported[0].lan1Mac), "02:5a:43:00:00:09");
-    sdsc_Init();
-    int handle = -1;
-    ASSERT_EQ(sdsc_OpenDevice(&out.reported[0], &handle), 1);
-    SdsciServiceInfo service;
-    ASSERT_TRUE(lab.runIn(lab.host(), [&] { EXPECT_EQ(sdsc_GetDeviceServiceInfo(handle, &service), 1); }));
-    EXPECT_EQ(service.serialPortNum, 8);
+    auto r = testsupport::runCaptured(
+        NetLab::inNamespace(lab.host(), {CORVANECTL_BINARY, "search", "--secure", "--json", "--timeout", "500"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // One row: {"protocol":"secure","address":...,"mac":...,"model":...,"ports":N,"source":"api"}
+    EXPECT_NE(r.out.find("\"protocol\": \"secure\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"address\": \"10.77.0.9\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"mac\": \"02:5a:43:00:00:09\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"model\": \"ZC-Box 8\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"ports\": 8"), std::string::npos) << r.out;
+    EXPECT_EQ(testsupport::countLines(r.out, "\"protocol\""), 1) << r.out;
 }

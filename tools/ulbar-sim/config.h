@@ -52,6 +52,15 @@ struct SecureConfig {
     std::optional<in_addr_t> lan2;     // second LAN address of the first device
 };
 
+// The DSCI search responder (UDP 4800) of every device.
+struct DsciIdentity {
+    bool enabled = false;
+    uint32_t deviceClass = 0;
+    uint16_t modelCode = 0;
+    std::string model = "Ulbar Sim";  // "Model" of the information text
+    int ports = -1;                   // its "3GDrvPort"; -1: the --ports count
+};
+
 struct Config {
     std::vector<in_addr_t> addresses;  // network byte order, no duplicates
     int ports = 1;
@@ -67,6 +76,7 @@ struct Config {
     TlsConfig tls;
     PollProtocol poll = PollProtocol::None;
     SecureConfig secure;
+    DsciIdentity dsci;
 };
 
 constexpr int kMaxPortsPerDevice = 32;

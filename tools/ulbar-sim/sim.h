@@ -18,6 +18,7 @@ class Simulator;
 class Port;
 class Bridge;
 class PollResponder;
+class DsciResponder;
 class TlsServer;
 class TlsSession;
 class ControlClient;
@@ -122,6 +123,7 @@ struct Device {
     std::unique_ptr<PollResponder> poll;
     std::unique_ptr<HttpsService> https;
     ~Device();
+    std::unique_ptr<DsciResponder> dsci;
 };
 
 class Simulator {

@@ -17,6 +17,7 @@
 
 #include "https.h"
 #include "mdns.h"
+#include "dsci.h"
 #include "polling.h"
 #include "sim.h"
 #include "tls.h"
@@ -131,6 +132,10 @@ std::string Simulator::start() {
         if (config_.secure.httpsPort) {
             device->https = std::make_unique<HttpsService>(*this, *device);
             if (!device->https->listen(err)) return err;
+        }
+        if (config_.dsci.enabled) {
+            device->dsci = std::make_unique<DsciResponder>(*this, *device);
+            if (!device->dsci->bind(err)) return err;
         }
         devices_.push_back(std::move(device));
     }
@@ -296,6 +301,18 @@ std::string Simulator::command(const std::string& line) {
         std::string answer;
         for (Device* device : devices) {
             answer = device->poll->command(words);
+            if (answer.rfind("error", 0) == 0) break;
+        }
+        return answer;
+    }
+    if (words.size() >= 2 && isDsciCommand(cmd)) {
+        auto devices = selectDevices(words[1]);
+        if (devices.empty()) return "error no device " + words[1];
+        if (!config_.dsci.enabled) return "error the DSCI responder is off (--dsci)";
+        if (cmd == "dscistats" && devices.size() != 1) return "error dscistats wants one device";
+        std::string answer;
+        for (Device* device : devices) {
+            answer = device->dsci->command(words);
             if (answer.rfind("error", 0) == 0) break;
         }
         return answer;
