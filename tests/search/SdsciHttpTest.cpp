@@ -242,6 +242,8 @@ TEST(SdscHttp, CookiesStayInThePrivateCacheDirectory) {
     struct stat st{};
     ASSERT_EQ(stat((device.dir.path() + "/Corvane/cookies.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The simulated device sets a session cookie; the jar keeps it, still private.
+    EXPECT_NE(testsupport::readFile(device.dir.path() + "/Corvane/cookies.txt").find("\tsid\t"), std::string::npos);
     ASSERT_EQ(stat((device.dir.path() + "/Corvane").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(testsupport::fileExists(cwd.path() + "/cookies.txt"));

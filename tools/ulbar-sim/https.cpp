@@ -116,6 +116,7 @@ private:
             auto [status, body] = service_.respond(method, target.substr(0, target.find('?')));
             out_ = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nSet-Cookie: sid=" + service_.sessionId() + "; Path=/; Secure; HttpOnly" +
                    "\r\nConnection: close\r\n\r\n" + body;
         }
         while (!out_.empty()) {
@@ -176,6 +177,12 @@ void HttpsService::onEvents(uint32_t) {
         if (!fd) return;
         conns_.push_back(std::make_unique<HttpsConnection>(*this, std::move(fd)));
     }
+}
+
+std::string HttpsService::sessionId() const {
+    char text[9];
+    snprintf(text, sizeof text, "%08x", ntohl(device_.address));
+    return text;
 }
 
 void HttpsService::remove(HttpsConnection* conn) {

@@ -35,6 +35,8 @@ public:
     std::pair<int, std::string> respond(const std::string& method, const std::string& path) const;
     void remove(HttpsConnection* conn);
     Simulator& sim() { return sim_; }
+    // The session cookie devices hand out: the device's address in hex.
+    std::string sessionId() const;
     TlsServer& tls() { return *tls_; }
 
 private:
