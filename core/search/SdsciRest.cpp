@@ -1,6 +1,8 @@
 #include "search/SdsciRest.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "search/SdsciHttp.h"
@@ -35,6 +37,16 @@ void getVersions(const char* json, const char* member, char (&out)[kSdscMaxVersi
     if (!sdsc_JsonGetArrayCount(json, path, &count)) return;
     for (int i = 0; i < count && i < kSdscMaxVersions; ++i)
         sdsc_JsonGetArrayString(json, path, i, out[i], sizeof out[i]);
+}
+
+// The API path comes from the device's own document; only a plain absolute
+// path may go into the URL, so that it cannot name another host ("@...") or
+// add a query or fragment.
+bool plainPath(const char* path) {
+    if (path[0] != '/' || strstr(path, "..")) return false;
+    for (const char* p = path; *p; ++p)
+        if (!isalnum(static_cast<unsigned char>(*p)) && !strchr("/-._~", *p)) return false;
+    return true;
 }
 
 }  // namespace
@@ -88,7 +100,7 @@ int sdsc_GetApiInfo(const char* address, SdsciApiInfo* info) {
 }
 
 int sdsc_GetServiceInfo(const char* address, const char* apiPath, SdsciServiceInfo* info) {
-    if (!address || !apiPath) return -3;
+    if (!address || !apiPath || !plainPath(apiPath)) return -3;
     char buffer[kResponseSize] = {};
     int rc = restGet(std::string(address) + apiPath + "/system/device-service-info", buffer);
     if (rc == 1 && info) sdscFillServiceInfo(buffer, *info);

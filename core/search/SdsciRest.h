@@ -48,7 +48,9 @@ struct SdsciServiceInfo {
 
 // GET <address>/api/v1/sdsci/api-info over https; `info` may be null.
 int sdsc_GetApiInfo(const char* address, SdsciApiInfo* info);
-// GET <address><apiPath>/system/device-service-info over https.
+// GET <address><apiPath>/system/device-service-info over https. An API path
+// that is not a plain absolute path (letters, digits, "/-._~", no "..")
+// gives -3 without a request.
 int sdsc_GetServiceInfo(const char* address, const char* apiPath, SdsciServiceInfo* info);
 
 // The records filled from a response text (also what the requests use).

@@ -22,6 +22,8 @@ using testsupport::TempDir;
 
 namespace {
 
+testsupport::PrivateCacheHome privateCache;
+
 // A loopback address of our own, so parallel test processes never meet.
 std::string testAddress() { return "127.0.13." + std::to_string(2 + getpid() % 200); }
 
@@ -73,7 +75,6 @@ void makeCertificate(const std::string& dir, const std::string& cn, long fromDay
 class Device {
 public:
     explicit Device(std::vector<std::string> extra = {}) {
-        setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
         std::vector<std::string> args = {"--address", address, "--ports", "4", "--base-port", std::to_string(freePort()),
                                          "--https=" + std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -240,11 +241,12 @@ TEST(SdscHttp, CookiesStayInThePrivateCacheDirectory) {
     ASSERT_EQ(chdir(cwd.path().c_str()), 0);
     ASSERT_EQ(get(device.url("/api/v1/sdsci/api-info")).rc, 1);
     struct stat st{};
-    ASSERT_EQ(stat((device.dir.path() + "/Corvane/cookies.txt").c_str(), &st), 0);
+    const std::string jar = privateCache.path() + "/Corvane/cookies.txt";
+    ASSERT_EQ(stat(jar.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The simulated device sets a session cookie; the jar keeps it, still private.
-    EXPECT_NE(testsupport::readFile(device.dir.path() + "/Corvane/cookies.txt").find("\tsid\t"), std::string::npos);
-    ASSERT_EQ(stat((device.dir.path() + "/Corvane").c_str(), &st), 0);
+    EXPECT_NE(testsupport::readFile(jar).find("\tsid\t"), std::string::npos);
+    ASSERT_EQ(stat((privateCache.path() + "/Corvane").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(testsupport::fileExists(cwd.path() + "/cookies.txt"));
 }
@@ -272,6 +274,12 @@ TEST(SdscRest, DocumentsOfTheSimulatedDevice) {
     EXPECT_EQ(sdsc_GetServiceInfo(device.host().c_str(), "/api/v9/none", &untouched), -1);
     EXPECT_EQ(untouched.serialPortNum, 77);
     EXPECT_STREQ(untouched.modelName, "");
+
+    // The API path comes from the device: one that would lead the request
+    // elsewhere is refused before anything is sent.
+    for (const char* path : {"@127.0.0.1:1/x", "/api/v1/sdsci?x=", "/api/../../etc", "api/v1/sdsci", "/a b", ""})
+        EXPECT_EQ(sdsc_GetServiceInfo(device.host().c_str(), path, &untouched), -3) << path;
+    EXPECT_EQ(untouched.serialPortNum, 77);
 }
 
 TEST(SdscRest, FailedTransferGivesMinusFour) {

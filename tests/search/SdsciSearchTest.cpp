@@ -2,6 +2,7 @@
 // simulated devices answer from device namespaces, the search runs in the
 // host namespace and asks each device for its documents over HTTPS.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -21,6 +22,8 @@ using testsupport::NetLab;
 using testsupport::TempDir;
 
 namespace {
+
+testsupport::PrivateCacheHome privateCache;
 
 constexpr int kWaitMs = 400;
 constexpr int kQuietWaits = 3;
@@ -127,57 +130,54 @@ TEST_F(SearchLab, FindsADeviceAndReadsItsServiceInformation) {
     EXPECT_EQ(sdsc_GetDeviceServiceInfo(handle, &service), -6);
 }
 
-// What an answer must hold to count, one device namespace per case.
-TEST_F(SearchLab, AnswersThatCountAndAnswersThatDoNot) {
-    struct Case {
-        const char* what;
-        std::vector<std::string> args;
-        bool found;
-    } cases[] = {
-        {"TXT before A", {}, true},
-        {"A before TXT", {"--mdns-layout", "a-first"}, false},
-        {"dsci", {"--mdns-txt", "configProtocol=dsci"}, true},
-        {"another protocol", {"--mdns-txt", "configProtocol=sdsci2"}, false},
-        {"no protocol", {"--mdns-txt", "configProtocol="}, false},
-        {"A outside the interface's subnet", {"--mdns-a", "10.78.0.2"}, false},
-    };
-    int host = 10;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        sims.clear();  // the device of the case before stops answering
-        std::string address = "10.77.0." + std::to_string(host++);
-        std::vector<std::string> args = {"--address", address};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        device({address + "/24"}, args);
-        Outcome out = search();
-        EXPECT_EQ(out.reported.size(), c.found ? 1u : 0u);
-        EXPECT_EQ(out.result, c.found ? 1 : 0);
-    }
+// What an answer must hold to count; a lab per case (see DatagramLayout).
+struct AnswerCase {
+    const char* what;
+    std::vector<std::string> args;
+    bool found;
+};
+
+class AnswerContent : public SearchLab, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerContent, CountsOrNot) {
+    std::vector<std::string> args = {"--address", "10.77.0.2"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    device({"10.77.0.2/24"}, args);
+    Outcome out = search();
+    EXPECT_EQ(out.reported.size(), GetParam().found ? 1u : 0u);
+    EXPECT_EQ(out.result, GetParam().found ? 1 : 0);
 }
 
-// Several devices in one datagram: every answer the datagram completes counts.
-TEST_F(SearchLab, DatagramLayouts) {
-    struct Case {
-        const char* layout;
-        std::string first, second;
-        std::vector<std::string> found;
-    } cases[] = {
-        {"answers", "10.77.0.2", "10.77.0.3", {"10.77.0.2", "10.77.0.3"}},
-        // The second device's records follow no opening record.
-        {"ptr-pair", "10.77.0.4", "10.77.0.5", {"10.77.0.4"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.layout);
-        sims.clear();
-        device({c.first + "/24", c.second + "/24"},
-               {"--address", c.first, "--address", c.second, "--mdns-layout", c.layout});
-        Outcome out = search();
-        std::vector<std::string> found;
-        for (const SdsciInfo& d : out.reported) found.push_back(dotted(d.lan1Address));
-        EXPECT_EQ(found, c.found);
-        EXPECT_EQ(out.result, static_cast<int>(c.found.size()));
-    }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerContent,
+    ::testing::Values(AnswerCase{"TxtBeforeA", {}, true},
+                      AnswerCase{"ABeforeTxt", {"--mdns-layout", "a-first"}, false},
+                      AnswerCase{"Dsci", {"--mdns-txt", "configProtocol=dsci"}, true},
+                      AnswerCase{"OtherProtocol", {"--mdns-txt", "configProtocol=sdsci2"}, false},
+                      AnswerCase{"NoProtocol", {"--mdns-txt", "configProtocol="}, false},
+                      AnswerCase{"AOutsideTheSubnet", {"--mdns-a", "10.78.0.2"}, false}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.what); });
+
+// Several devices in one datagram: every answer the datagram completes
+// counts. Each layout gets a lab of its own: a second device namespace
+// joining a lab after a search may miss its first multicast question.
+class DatagramLayout : public SearchLab, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DatagramLayout, DevicesReported) {
+    device({"10.77.0.2/24", "10.77.0.3/24"},
+           {"--address", "10.77.0.2", "--address", "10.77.0.3", "--mdns-layout", GetParam()});
+    Outcome out = search();
+    std::vector<std::string> found;
+    for (const SdsciInfo& d : out.reported) found.push_back(dotted(d.lan1Address));
+    // ptr-pair: the second device's records follow no opening record.
+    std::vector<std::string> expected =
+        std::string(GetParam()) == "answers" ? std::vector<std::string>{"10.77.0.2", "10.77.0.3"}
+                                             : std::vector<std::string>{"10.77.0.2"};
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(out.result, static_cast<int>(expected.size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DatagramLayout, ::testing::Values("answers", "ptr-pair"));
 
 // One device with two LANs, each on its own subnet of the host: heard through
 // both interfaces (each datagram reaches both), reported once.
@@ -211,16 +211,18 @@ TEST_F(SearchLab, AnswerThroughLan2AndLongValues) {
     EXPECT_EQ(service.serialPortNum, 2);
 }
 
-TEST_F(SearchLab, QuietNetworkStopAndNoInterface) {
-    Outcome quiet = search();
-    EXPECT_EQ(quiet.result, 0);
-    EXPECT_GE(quiet.seconds, kQuietWaits * kWaitMs / 1000.0 * 0.9);
-
+TEST_F(SearchLab, CallbackStopsTheSearch) {
     device({"10.77.0.2/24", "10.77.0.3/24"},
            {"--address", "10.77.0.2", "--address", "10.77.0.3", "--mdns-layout", "answers"});
     Outcome stopped = search(1);
     EXPECT_EQ(stopped.result, -13);
     EXPECT_EQ(stopped.reported.size(), 1u);
+}
+
+TEST_F(SearchLab, QuietNetworkAndNoInterface) {
+    Outcome quiet = search();
+    EXPECT_EQ(quiet.result, 0);
+    EXPECT_GE(quiet.seconds, kQuietWaits * kWaitMs / 1000.0 * 0.9);
 
     NetLab bare;  // a host namespace with loopback only
     NETLAB_REQUIRE(bare);

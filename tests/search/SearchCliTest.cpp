@@ -9,6 +9,8 @@ using searchtest::kUnknownModel;
 
 namespace {
 
+testsupport::PrivateCacheHome privateCache;
+
 testsupport::RunResult corvanectl(searchtest::SearchLab& lab, const std::vector<std::string>& args) {
     std::vector<std::string> argv{CORVANECTL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -141,7 +141,9 @@ void MdnsResponder::onEvents(uint32_t) {
     while (true) {
         ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
         if (n < 0) return;
-        if (asksForService(buf, static_cast<size_t>(n))) answer();
+        if (!asksForService(buf, static_cast<size_t>(n))) continue;
+        sim_.log([] { return std::string("mDNS question for ") + kService; });
+        answer();
     }
 }
 
