@@ -49,7 +49,5 @@ TEST(NetLab, HostReachesDeviceAndNamespacesAreRemoved) {
         char buf[8];
         EXPECT_EQ(recv(receiver.get(), buf, sizeof buf, 0), 2);
     }
-    std::string list;
-    testsupport::run({"/usr/sbin/ip", "netns", "list"}, &list);
-    EXPECT_EQ(list.find(device), std::string::npos);
+    EXPECT_FALSE(testsupport::fileExists("/run/netns/" + device));
 }

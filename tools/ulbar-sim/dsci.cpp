@@ -186,10 +186,10 @@ void DsciResponder::armTimer() {
     if (pending_.empty()) return;
     const uint64_t now = nowMs(), due = pending_.front().dueMs;
     const uint64_t wait = due > now ? due - now : 1;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(wait / 1000);
-    spec.it_value.tv_nsec = static_cast<long>(wait % 1000) * 1000000;
-    timerfd_settime(timer_.get(), 0, &spec, nullptr);
+    itimerspec timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(wait / 1000);
+    timer.it_value.tv_nsec = static_cast<long>(wait % 1000) * 1000000;
+    timerfd_settime(timer_.get(), 0, &timer, nullptr);
 }
 
 void DsciResponder::onTimer() {
