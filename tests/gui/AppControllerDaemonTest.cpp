@@ -92,19 +92,31 @@ private Q_SLOTS:
 
         // A row added but not applied has a blank State.
         std::vector<TtyPortItem> rows = w.ttyPortArray();
-        const TtyPortItem third = world.newRow(2);
-        rows.push_back(third);
+        rows.push_back(world.newRow(2));
         w.setTtyPortArray(rows);
         w.refreshLinkStates(nowMs());
         QCOMPARE(w.stateCellFor(2).text, QString());
+    }
 
-        // Applying it reloads the running daemon: the unchanged ports stay open.
+    // Applying a further row reloads the running daemon: the unchanged port
+    // stays connected on its first connection.
+    void applyReloadKeepsUnchangedPortsOpen() {
+        World world;
+        QVERIFY(world.sim.ok());
+        AppController w;
+        w.setTtyPortArray({world.newRow(0)});
+        QVERIFY(applyWithOk(w));
+        QVERIFY(waitForState(w, 0, "connected"));
         const std::vector<pid_t> daemons = daemonsUnder(world.env.home.path());
         QCOMPARE(daemons.size(), size_t(1));
         const long long accepted = world.sim.stat("stats " + kDevice + " 0", "accepted");
+
+        std::vector<TtyPortItem> rows = w.ttyPortArray();
+        rows.push_back(world.newRow(1));
+        w.setTtyPortArray(rows);
         QVERIFY(applyWithOk(w));
-        QVERIFY(testsupport::waitFor([&] { return world.portConnected(2); }, std::chrono::seconds(30)));
-        QVERIFY(waitForState(w, 2, "connected"));
+        QVERIFY(testsupport::waitFor([&] { return world.portConnected(1); }, std::chrono::seconds(30)));
+        QVERIFY(waitForState(w, 1, "connected"));
         QCOMPARE(daemonsUnder(world.env.home.path()), daemons);
         QCOMPARE(world.sim.stat("stats " + kDevice + " 0", "accepted"), accepted);
         QVERIFY(world.portConnected(0));
