@@ -161,14 +161,19 @@ private Q_SLOTS:
         QVERIFY(testsupport::waitFor([&] { return daemonsUnder(world.env.home.path()).size() == 1; }));
         QVERIFY(waitForState(w, 0, "connected"));
 
-        // Detach the only row and apply: the file keeps its header, no daemon runs.
+        // Detach the only row and close the window, answering "Apply" and "OK":
+        // the file keeps its header, no daemon runs.
         ScriptedResponder responder;
         w.selectRows({0});
         responder.answer(kFirstButton);
         w.clickDetach();
         QVERIFY(w.ui().buttonApply->isEnabled());
         responder.answer(kFirstButton);
-        w.clickApply();
+        responder.answer(kFirstButton);
+        QVERIFY(w.close());
+        QCOMPARE(responder.alerts[1].title, QString("Caution!"));
+        QCOMPARE(responder.lastText(), QString("Do you want to apply the chages?"));
+        QVERIFY(!w.isVisible());
         QCOMPARE(world.env.table(), kHeader);
         QVERIFY(testsupport::waitFor([&] { return daemonsUnder(world.env.home.path()).empty(); }));
 
