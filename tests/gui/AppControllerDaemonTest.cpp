@@ -107,8 +107,8 @@ private Q_SLOTS:
         w.setTtyPortArray({world.newRow(0)});
         QVERIFY(applyWithOk(w));
         QVERIFY(waitForState(w, 0, "connected"));
+        QVERIFY(testsupport::waitFor([&] { return daemonsUnder(world.env.home.path()).size() == 1; }));
         const std::vector<pid_t> daemons = daemonsUnder(world.env.home.path());
-        QCOMPARE(daemons.size(), size_t(1));
         const long long accepted = world.sim.stat("stats " + kDevice + " 0", "accepted");
 
         std::vector<TtyPortItem> rows = w.ttyPortArray();
