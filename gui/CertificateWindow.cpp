@@ -97,10 +97,11 @@ CertificateWindow::CertificateWindow(QWidget* parent)
     table->setModel(model_);
     table->verticalHeader()->hide();
     table->horizontalHeader()->setStretchLastSection(true);
-    table->setColumnWidth(0, 170);
+    table->setWordWrap(false);
+    table->setColumnWidth(0, 160);
     table->setColumnWidth(1, 150);
     table->setColumnWidth(2, 150);
-    table->setColumnWidth(3, 140);
+    table->setColumnWidth(3, 150);
 
     // The import panel floats over this window and belongs to it.
     panelImport_ = new QDialog(this, Qt::Tool);
@@ -247,14 +248,16 @@ void CertificateWindow::clickDeviceCertRemove() {
     std::vector<int> rows;
     for (const QModelIndex& index : ui_->certTableView->selectionModel()->selectedRows()) rows.push_back(index.row());
     if (rows.empty()) return;
+    // The names are taken now: the window refreshes (and may list anew)
+    // when it becomes active again after the question.
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> names;
+    for (int row : rows) names.push_back(deviceCertArray_[static_cast<size_t>(row)].fileName);
     if (showConfirmAlert("Are you sure you want to permanently delete the file(s)?\nThis action cannot be undone.") !=
         kFirstButton)
         return;
-    std::sort(rows.begin(), rows.end());
-    for (int row : rows) {
-        const std::string& name = deviceCertArray_[static_cast<size_t>(row)].fileName;
-        // The name came from the listing; it is checked again in case the
-        // directory changed since.
+    for (const std::string& name : names) {
+        // Checked again in case the directory changed since it was listed.
         if (isTrustedCertificateName(name))
             removeTrustedCertificate(name);
         else

@@ -55,7 +55,7 @@ QImage textThumbnail(const QString& path, int side) {
     p.drawRect(page);
 
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(qMax(6, side / 34));
+    font.setPixelSize(qMax(6, side / 26));
     p.setFont(font);
     p.setPen(QColor(0x30, 0x30, 0x30));
     const QFontMetrics metrics(font);

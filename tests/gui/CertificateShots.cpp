@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
 
     gui::CertificateWindow window;
     window.show();
+    QApplication::processEvents();  // the refresh on activation first: it reloads the table
     window.ui().certTableView->selectRow(1);
     bool ok = save(&window, out + "/certificate-window.png");
 

@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "AppController.h"
@@ -224,6 +225,43 @@ TEST_F(CertWindow, RemoveAsksThenDeletesTheSelectedFilesAndTheirLinks) {
     }
     const std::string kept = w.deviceCertArray()[0].fileName;
     EXPECT_TRUE(isLink(trusted(hashOf(scratch(kept)) + ".0")));
+}
+
+// While the question is open the window may come to the front again and list
+// the directory anew; what is removed is still what was selected.
+TEST_F(CertWindow, RemoveDeletesWhatWasSelectedWhenTheListChangesDuringTheQuestion) {
+    QStringList files;
+    for (const char* name : {"s1.pem", "s2.pem", "s3.pem"}) {
+        writeSelfSigned(scratch(name), {{{"CN", name}}});
+        files << QString::fromStdString(scratch(name));
+    }
+    responder.choose(files);
+    CertificateWindow w;
+    w.clickDeviceCertAdd();
+    ASSERT_EQ(w.certTableModel()->rowCount(), 3);
+    const std::string selected = w.deviceCertArray()[2].fileName;
+    const std::string removedMeanwhile = w.deviceCertArray()[0].fileName;
+    w.ui().certTableView->selectRow(2);
+
+    struct RefreshingResponder final : DialogResponder {
+        std::function<void()> duringQuestion;
+        int runAlert(const AlertRequest&) override {
+            duringQuestion();
+            return kFirstButton;
+        }
+        QStringList runOpenPanel(const OpenPanelRequest&) override { return {}; }
+    } refreshing;
+    refreshing.duringQuestion = [&] {
+        ASSERT_EQ(::unlink(trusted(removedMeanwhile).c_str()), 0);
+        w.updateCertificateWindowUI();
+    };
+    DialogResponder* previous = setDialogResponder(&refreshing);
+    w.clickDeviceCertRemove();
+    setDialogResponder(previous);
+
+    EXPECT_FALSE(fileExists(trusted(selected)));
+    ASSERT_EQ(w.certTableModel()->rowCount(), 1);
+    EXPECT_NE(w.deviceCertArray()[0].fileName, selected);
 }
 
 TEST_F(CertWindow, ExportCopiesAndAsksBeforeReplacing) {
