@@ -21,6 +21,7 @@
 #include "MappingApply.h"
 #include "PCH.h"
 #include "Paths.h"
+#include "Resources.h"
 #include "StateLog.h"
 #include "UiHelpers.h"
 #include "ui_MappingWindow.h"
@@ -86,6 +87,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 AppController::AppController(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::MappingWindow>()) {
+    ensureResources();
     initTtySet();
     ui_->setupUi(this);
     setWindowIcon(QIcon(":/Corvane.png"));
@@ -214,7 +216,7 @@ QSize AppController::popoverSizeFor(int fileRows) { return {470, std::min(19 * f
 void AppController::showPopover() {
     fileRowsCache_ = getTtyConfig();
     inEffectModel_->reload();
-    popover_->resize(popoverSizeFor(static_cast<int>(fileRowsCache_.size())));
+    popover_->setFixedSize(popoverSizeFor(static_cast<int>(fileRowsCache_.size())));
     const QWidget* anchor = ui_->tolvattyd_info_view;
     popover_->move(anchor->mapToGlobal(QPoint(anchor->width(), 0)));
     popover_->show();
@@ -238,7 +240,7 @@ void AppController::updateUI() {
         ui_->pair_info_field->setText(QString("%1 of %2 selected").arg(s).arg(n));
     else
         ui_->pair_info_field->setText(QString("%1 item%2").arg(n).arg(n == 1 ? "" : "s"));
-    popover_->resize(popoverSizeFor(static_cast<int>(fileRowsCache_.size())));
+    popover_->setFixedSize(popoverSizeFor(static_cast<int>(fileRowsCache_.size())));
 }
 
 void AppController::editCell(int row, const QString& title, const QString& text) {

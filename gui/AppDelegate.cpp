@@ -9,10 +9,12 @@
 #include "AppLog.h"
 #include "LoginItem.h"
 #include "PCH.h"
+#include "Resources.h"
 
 namespace corvane::gui {
 
 AppDelegate::AppDelegate(AppController* window, QObject* parent) : QObject(parent), window_(window) {
+    ensureResources();
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
 }
 

@@ -12,6 +12,7 @@
 #include "AppLog.h"
 #include "FileUtil.h"
 #include "PCH.h"
+#include "Resources.h"
 #include "Paths.h"
 #include "UiHelpers.h"
 #include "TextThumbnail.h"
@@ -22,7 +23,7 @@
 
 // The icons live in the static gui library; naming the initialiser keeps the
 // linker from dropping them.
-static void initCertificateResources() { Q_INIT_RESOURCE(certificate); }
+static void initCertificateResource() { Q_INIT_RESOURCE(certificate); }
 
 namespace corvane::gui {
 namespace {
@@ -89,7 +90,9 @@ CertificateWindow::CertificateWindow(QWidget* parent)
     : QWidget(parent, Qt::Window),
       ui_(std::make_unique<Ui::CertificateWindow>()),
       panelUi_(std::make_unique<Ui::ImportPanel>()) {
-    initCertificateResources();
+    ensureResources();
+    static const bool registered = (initCertificateResource(), true);
+    (void)registered;
     ui_->setupUi(this);
     setWindowIcon(QIcon(":/Corvane.png"));
     model_ = new CertificateTableModel(deviceCertArray_, this);
