@@ -32,6 +32,10 @@ public:
     }
 
     QStringList runOpenPanel(const OpenPanelRequest& request) override {
+        if (request.directories) {
+            QString dir = QFileDialog::getExistingDirectory(nullptr, request.title, request.directory);
+            return dir.isEmpty() ? QStringList{} : QStringList{dir};
+        }
         const QString filter = request.nameFilters.join(";;");
         if (request.multiple) return QFileDialog::getOpenFileNames(nullptr, request.title, request.directory, filter);
         QString file = QFileDialog::getOpenFileName(nullptr, request.title, request.directory, filter);

@@ -41,6 +41,7 @@ struct OpenPanelRequest {
     QString directory;
     QStringList nameFilters;  // e.g. "PEM files (*.pem)"
     bool multiple = false;
+    bool directories = false;  // choose one directory instead of files
 };
 
 class DialogResponder {

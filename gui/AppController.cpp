@@ -14,6 +14,7 @@
 #include <set>
 
 #include "Alerts.h"
+#include "CertificateWindow.h"
 #include "AppLog.h"
 #include "ConfigFile.h"
 #include "FileUtil.h"
@@ -300,7 +301,11 @@ void AppController::clickModify() {
 }
 
 void AppController::clickSecurity() {
-    // The certificate window is opened here.
+    // Made on first use and kept, so later uses show the same window.
+    if (!certificateWindow_) certificateWindow_ = std::make_unique<CertificateWindow>();
+    certificateWindow_->show();
+    certificateWindow_->raise();
+    certificateWindow_->activateWindow();
 }
 
 void AppController::clickDetach() {

@@ -26,6 +26,8 @@ class MappingWindow;
 
 namespace corvane::gui {
 
+class CertificateWindow;
+
 class AppController : public QWidget {
     Q_OBJECT
 public:
@@ -42,6 +44,7 @@ public:
     MappingTableModel* mappingModel() const { return mappingModel_; }
     MappingTableModel* inEffectModel() const { return inEffectModel_; }
     Ui::MappingWindow& ui() const { return *ui_; }
+    CertificateWindow* certificateWindow() const { return certificateWindow_.get(); }
 
     // Positions of the selected rows of the mapping table, ascending.
     std::vector<int> selectedRows() const;
@@ -108,6 +111,7 @@ private:
     std::map<std::string, LinkState> linkStates_;  // rows in effect, by name
     LinkWatcher linkWatcher_;
     bool quitting_ = false;
+    std::unique_ptr<CertificateWindow> certificateWindow_;
 };
 
 }  // namespace corvane::gui
