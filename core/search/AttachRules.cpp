@@ -26,12 +26,15 @@ AttachOutcome attachDevice(std::vector<TtyPortItem>& rows, const std::string& ad
         const int port = attachDataPort(j);
         const bool taken = std::any_of(rows.begin(), rows.end(),
                                        [&](const TtyPortItem& r) { return r.ttyIp == address && r.ttyPort == port; });
-        if (taken)
+        if (taken) {
             ++outcome.clashes;
-        else if (appendRow(rows, address, port))
+        } else if (appendRow(rows, address, port)) {
             ++outcome.added;
-        else
-            ++outcome.noName;
+        } else {
+            // No name is free for this port, nor for any later one.
+            outcome.noName = portCount - j;
+            break;
+        }
     }
     return outcome;
 }
@@ -39,10 +42,11 @@ AttachOutcome attachDevice(std::vector<TtyPortItem>& rows, const std::string& ad
 AttachOutcome attachManual(std::vector<TtyPortItem>& rows, const std::string& address, int firstPort, int count) {
     AttachOutcome outcome;
     for (int i = 0; i < count; ++i) {
-        if (appendRow(rows, address, firstPort + i))
-            ++outcome.added;
-        else
-            ++outcome.noName;
+        if (!appendRow(rows, address, firstPort + i)) {
+            outcome.noName = count - i;  // a typed count can be large; no later port gets a name either
+            break;
+        }
+        ++outcome.added;
     }
     return outcome;
 }

@@ -18,7 +18,7 @@ int attachDataPort(int j);
 struct AttachOutcome {
     int added = 0;
     int clashes = 0;   // ports already mapped at this address and data port
-    int noName = 0;    // ports left out because no TTY name was free
+    int noName = 0;    // ports left out because no TTY name was free (the walk stops there)
 };
 
 // Appends one row (SSL mode 0) per serial port of the device at `address`,
@@ -27,7 +27,7 @@ struct AttachOutcome {
 AttachOutcome attachDevice(std::vector<TtyPortItem>& rows, const std::string& address, int portCount);
 
 // A typed device: `count` rows with consecutive data ports from `firstPort`.
-// A port that gets no name is still counted. No clash test: Apply refuses
+// No clash test: Apply refuses
 // duplicate address and port pairs.
 AttachOutcome attachManual(std::vector<TtyPortItem>& rows, const std::string& address, int firstPort, int count);
 
