@@ -10,6 +10,7 @@
 #include "Alerts.h"
 #include "AppLog.h"
 #include "DsciSearch.h"
+#include "SecureSearch.h"
 #include "UiHelpers.h"
 #include "ui_AddUlbarPair.h"
 
@@ -71,6 +72,10 @@ bool SearchResultsModel::setData(const QModelIndex& index, const QVariant& value
 search::FoundDevices runDeviceSearches() {
     search::FoundDevices found;
     search::dsciSearch({}, found);
+    // A device that also answered the DSCI search is dropped when the list is
+    // built; the secure search goes on past it.
+    if (const int rc = search::secureSearch({}, found); rc != 1)
+        logLine(strprintf("clickSearch(): sdsc_MdnsEnumSearch() failed with error code: %d", rc));
     return found;
 }
 

@@ -15,6 +15,10 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -365,13 +369,38 @@ TEST_F(AttachModifyTest, SearchShowsItIsBusyAndAnEmptySearchSaysSo) {
     EXPECT_TRUE(w.ttyPortArray().empty());
 }
 
-// The searches for real: simulated devices in a namespace lab, one of a model
-// the table knows and one that is identified by its information text.
+// True once the device's HTTPS port accepts a connection from the lab's host:
+// the mDNS search asks only once, so its question must not meet a new link
+// that does not forward yet.
+bool httpsReachable(searchtest::SearchLab& lab, const std::string& address) {
+    return testsupport::waitFor([&] {
+        bool ok = false;
+        lab.net().runIn(lab.net().host(), [&] {
+            UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(443);
+            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            ok = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        });
+        return ok;
+    });
+}
+
+// The searches for real: simulated devices in a namespace lab. DSCI devices of
+// a model the table knows and of one identified by its information text, a
+// secure device, and one that answers both searches (listed once, from DSCI).
 TEST_F(AttachModifyTest, SearchFindsSimulatedDevicesAndAttachMapsThem) {
     SEARCH_LAB(lab);
     ASSERT_TRUE(lab.addDevice("10.77.0.10", {"--dsci", searchtest::kKnownModel}));
     ASSERT_TRUE(lab.addDevice("10.77.0.11", {"--dsci", searchtest::kUnknownModel, "--dsci-model", "Heron 2",
                                              "--dsci-ports", "2"}));
+    // Its mDNS answer names the MAC address its DSCI answers carry.
+    ASSERT_TRUE(lab.addDevice("10.77.0.12", {"--dsci", searchtest::kKnownModel, "--https", "--mdns", "--mdns-txt",
+                                             "mac=02:55:0a:4d:00:0c", "--mdns-txt",
+                                             "macAddress_Lan1=02:55:0a:4d:00:0c"}));
+    ASSERT_TRUE(lab.addDevice("10.77.0.13", {"--ports", "4", "--https", "--mdns"}));
+    ASSERT_TRUE(httpsReachable(lab, "10.77.0.12") && httpsReachable(lab, "10.77.0.13"));
     env.writeTable({});
     AppController w;
     ModalScript script([&](QDialog& d) {
@@ -390,6 +419,9 @@ TEST_F(AttachModifyTest, SearchFindsSimulatedDevicesAndAttachMapsThem) {
     for (const auto& r : w.ttyPortArray()) byAddress[r.ttyIp].push_back(r.ttyPort);
     EXPECT_EQ(byAddress["10.77.0.10"], (std::vector<int>{950, 951, 952, 953, 954, 955, 956, 957}));
     EXPECT_EQ(byAddress["10.77.0.11"], (std::vector<int>{950, 951}));
+    EXPECT_EQ(byAddress["10.77.0.12"], (std::vector<int>{950, 951, 952, 953, 954, 955, 956, 957}));
+    EXPECT_EQ(byAddress["10.77.0.13"], (std::vector<int>{950, 951, 952, 953}));
+    EXPECT_TRUE(env.logged("Ulbar is duplicated"));
     EXPECT_TRUE(responder.alerts.empty());
 }
 
