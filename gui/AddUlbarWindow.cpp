@@ -9,8 +9,7 @@
 
 #include "Alerts.h"
 #include "AppLog.h"
-#include "DsciSearch.h"
-#include "SecureSearch.h"
+#include "AttachRules.h"
 #include "UiHelpers.h"
 #include "ui_AddUlbarPair.h"
 
@@ -69,16 +68,6 @@ bool SearchResultsModel::setData(const QModelIndex& index, const QVariant& value
 
 // --- Searches -------------------------------------------------------------------
 
-search::FoundDevices runDeviceSearches() {
-    search::FoundDevices found;
-    search::dsciSearch({}, found);
-    // A device that also answered the DSCI search is dropped when the list is
-    // built; the secure search goes on past it.
-    if (const int rc = search::secureSearch({}, found); rc != 1)
-        logLine(strprintf("clickSearch(): sdsc_MdnsEnumSearch() failed with error code: %d", rc));
-    return found;
-}
-
 QString factoryDeviceAddress() {
     const char* configured = std::getenv("CORVANE_FACTORY_ADDRESS");
     if (configured && isValidIpAddress(configured)) return QString::fromUtf8(configured);
@@ -88,7 +77,7 @@ QString factoryDeviceAddress() {
 // --- Dialog ---------------------------------------------------------------------
 
 AddUlbarWindow::AddUlbarWindow(QWidget* parent)
-    : QDialog(parent), ui_(std::make_unique<Ui::AddUlbarPair>()), runner_(runDeviceSearches) {
+    : QDialog(parent), ui_(std::make_unique<Ui::AddUlbarPair>()), runner_([] { return search::findDevices(); }) {
     ui_->setupUi(this);
     results_ = new SearchResultsModel(this);
     ui_->search_table->setModel(results_);
@@ -175,11 +164,8 @@ void AddUlbarWindow::clickSearch() {
 
     for (const search::FoundDevice& device : found) {
         const SearchedUlbar item = SearchedUlbar::fromFound(device);
-        if (SearchedUlbar::isSearchedUlbarExist(item.ulbarMac)) {
-            logLine("Ulbar is duplicated");
-            continue;
-        }
-        SearchedUlbar::addSearchedUlbar(item);
+        // The runner lists each device once; a replaced runner may not.
+        if (!SearchedUlbar::isSearchedUlbarExist(item.ulbarMac)) SearchedUlbar::addSearchedUlbar(item);
     }
     logLine(strprintf("Rows in Ulbar table is changed %lu", static_cast<unsigned long>(SearchedUlbar::getSearchedUlbarCount())));
     results_->reload();

@@ -79,9 +79,6 @@ private:
     bool searching_ = false;
 };
 
-// The DSCI search followed by the secure search, on the calling thread.
-search::FoundDevices runDeviceSearches();
-
 // The address the manual field starts with: CORVANE_FACTORY_ADDRESS, or a
 // private address when that is not set.
 QString factoryDeviceAddress();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FoundDevice.h"
 #include "TtyPortItem.h"
 
 namespace corvane::search {
@@ -21,10 +22,15 @@ struct AttachOutcome {
     int noName = 0;    // ports left out because no TTY name was free (the walk stops there)
 };
 
-// Appends one row (SSL mode 0) per serial port of the device at `address`,
+// Both searches, the DSCI one first, waiting up to `timeoutMs` for answers.
+// A device is listed once, by MAC, from the first search that found it; a
+// device heard again is skipped and the search goes on. Failures are logged.
+FoundDevices findDevices(int timeoutMs = 1000);
+
+// Appends one row (SSL mode `ssl`) per serial port of the device at `address`,
 // skipping a port whose address and data port a row of `rows` already has
 // (rows added by earlier calls included). Each new name joins the TTY name set.
-AttachOutcome attachDevice(std::vector<TtyPortItem>& rows, const std::string& address, int portCount);
+AttachOutcome attachDevice(std::vector<TtyPortItem>& rows, const std::string& address, int portCount, int ssl = 0);
 
 // A typed device: `count` rows with consecutive data ports from `firstPort`.
 // No clash test: Apply refuses
