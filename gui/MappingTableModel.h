@@ -34,7 +34,6 @@ public:
 
     MappingTableModel(Tag tag, QStringList titles, Source source, QObject* parent = nullptr);
 
-    Tag tag() const { return tag_; }
     QString titleOf(int column) const { return titles_.value(column); }
     int columnOf(const QString& title) const { return static_cast<int>(titles_.indexOf(title)); }
 
