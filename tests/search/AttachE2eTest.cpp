@@ -77,6 +77,14 @@ TEST_F(AttachE2e, AttachedPortsRelayToTheFoundDevices) {
         SCOPED_TRACE(address + " " + name);
         const std::string path = dev / name;
         ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(path); }, std::chrono::seconds(30)));
+        // The device's last port has the daemon's connection.
+        const int last = address == "10.77.0.10" ? 7 : 1;
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                const auto answer = lab.control(address, "stats " + address + " " + std::to_string(last));
+                return testsupport::simField(answer, "connected").value_or(0) == 1;
+            },
+            std::chrono::seconds(30)));
         Port port(path);
         ASSERT_TRUE(port.ok());
         const std::string data = testsupport::randomBytes(4096, 7);
