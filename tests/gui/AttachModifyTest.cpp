@@ -102,6 +102,11 @@ TEST_F(AttachModifyTest, ModifyDialogStartsFromTheLowestNameAndListsTheRowsInNam
     EXPECT_EQ(dialog.selectedModel()->cellText("TTY Name", 0), "ttys003");
     EXPECT_EQ(dialog.selectedModel()->cellText("SSL", 1), "Encrypted");
     EXPECT_EQ(dialog.popover()->size(), QSize(470, 88));
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QApplication::sendEvent(dialog.ui().selected_port_info_view, &enter);  // the pointer rests on the icon
+    EXPECT_TRUE(dialog.popover()->isVisible());
 }
 
 TEST_F(AttachModifyTest, ModifyOkChecksAsksAndSummarises) {
