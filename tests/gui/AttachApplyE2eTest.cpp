@@ -22,7 +22,7 @@
 #include "ModalSession.h"
 #include "ScriptedResponder.h"
 #include "SearchLab.h"
-#include "tty_client.h"
+#include "LabRelay.h"
 #include "ui_AddUlbarPair.h"
 #include "ui_MappingWindow.h"
 
@@ -87,23 +87,9 @@ TEST(AttachApplyE2e, SearchTickApplyAndRelay) {
 
         std::map<std::string, std::string> lastName;
         for (const auto& row : w.ttyPortArray()) lastName[row.ttyIp] = row.ttyName;
-        for (const auto& [address, name] : lastName) {
-            SCOPED_TRACE(address + " " + name);
-            const std::string path = env.dev / name;
-            ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(path); }, std::chrono::seconds(30)));
-            // The device's last port has the daemon's connection.
-            const int last = address == "10.77.0.10" ? 7 : 1;
-            ASSERT_TRUE(testsupport::waitFor(
-                [&] {
-                    const auto answer = lab.control(address, "stats " + address + " " + std::to_string(last));
-                    return testsupport::simField(answer, "connected").value_or(0) == 1;
-                },
-                std::chrono::seconds(30)));
-            Port port(path);
-            ASSERT_TRUE(port.ok());
-            const std::string data = testsupport::randomBytes(4096, 9);
-            EXPECT_TRUE(port.roundTrip(data, 60) == data);
-        }
+        // The device's last port has the daemon's connection.
+        searchtest::expectRelayThroughLastPorts(
+            lab, lastName, env.dev.path(), [](const std::string& a) { return a == "10.77.0.10" ? 7 : 1; }, 9);
         w.setQuitting();
     }
     testsupport::killAllUnder("ulbard", env.home.path());

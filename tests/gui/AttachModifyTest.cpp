@@ -15,9 +15,6 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
@@ -374,24 +371,6 @@ TEST_F(AttachModifyTest, SearchShowsItIsBusyAndAnEmptySearchSaysSo) {
     EXPECT_TRUE(w.ttyPortArray().empty());
 }
 
-// True once the device's HTTPS port accepts a connection from the lab's host:
-// the mDNS search asks only once, so its question must not meet a new link
-// that does not forward yet.
-bool httpsReachable(searchtest::SearchLab& lab, const std::string& address) {
-    return testsupport::waitFor([&] {
-        bool ok = false;
-        lab.net().runIn(lab.net().host(), [&] {
-            UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(443);
-            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-            ok = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        });
-        return ok;
-    });
-}
-
 // The searches for real: simulated devices in a namespace lab. DSCI devices of
 // a model the table knows and of one identified by its information text, a
 // secure device, and one that answers both searches (listed once, from DSCI).
@@ -405,7 +384,7 @@ TEST_F(AttachModifyTest, SearchFindsSimulatedDevicesAndAttachMapsThem) {
                                              "mac=02:55:0a:4d:00:0c", "--mdns-txt",
                                              "macAddress_Lan1=02:55:0a:4d:00:0c"}));
     ASSERT_TRUE(lab.addDevice("10.77.0.13", {"--ports", "4", "--https", "--mdns"}));
-    ASSERT_TRUE(httpsReachable(lab, "10.77.0.12") && httpsReachable(lab, "10.77.0.13"));
+    ASSERT_TRUE(lab.httpsReachable("10.77.0.12") && lab.httpsReachable("10.77.0.13"));
     env.writeTable({});
     AppController w;
     ModalScript script([&](QDialog& d) {

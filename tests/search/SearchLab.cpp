@@ -1,5 +1,9 @@
 #include "SearchLab.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace searchtest {
 
 SearchLab::SearchLab(const std::vector<std::string>& hostAddresses) {
@@ -30,6 +34,21 @@ std::string SearchLab::control(const std::string& address, const std::string& li
     for (auto& device : devices_)
         if (device.address == address) return testsupport::simCommand(device.control.get(), line);
     return "no such device " + address;
+}
+
+bool SearchLab::httpsReachable(const std::string& address) {
+    return testsupport::waitFor([&] {
+        bool ok = false;
+        lab_.runIn(lab_.host(), [&] {
+            UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(443);
+            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            ok = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        });
+        return ok;
+    });
 }
 
 }  // namespace searchtest

@@ -27,6 +27,10 @@ public:
     bool addDevice(const std::string& address, const std::vector<std::string>& args);
     // One control command to the device at `address`; the answer line.
     std::string control(const std::string& address, const std::string& line);
+    // True once the device's HTTPS port accepts a connection from the host:
+    // the mDNS search asks only once, so its question must not meet a new
+    // link that does not forward yet.
+    bool httpsReachable(const std::string& address);
     // Runs `fn` in the host namespace.
     void onHost(const std::function<void()>& fn) { ASSERT_TRUE(lab_.runIn(lab_.host(), fn)); }
 
