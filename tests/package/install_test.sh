@@ -39,7 +39,7 @@ package_daemons() {
 }
 cleanup() {
     set +e
-    [ -n "$sim_pid" ] && kill "$sim_pid"
+    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
     for pid in $(package_daemons); do kill -KILL "$pid"; done
     state=$(package_state)
     if [ -n "$state" ] && [ "$state" != not-installed ]; then
@@ -83,7 +83,7 @@ address=127.0.$((RANDOM % 200 + 20)).$((RANDOM % 200 + 20))
 "$sim" --address "$address" --ports 1 --tls-selfsigned --tls-write-cert "$work/device.pem" \
        --ready-file "$work/sim.ready" &
 sim_pid=$!
-for _ in $(seq 300); do [ -s "$work/sim.ready" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$work/sim.ready" ] || ! kill -0 $sim_pid 2>/dev/null && break; sleep 0.1; done
 [ -s "$work/sim.ready" ] || fail "the device simulator did not start"
 quiet corvanectl cert show
 quiet corvanectl cert trust add "$work/device.pem" --no-restart
