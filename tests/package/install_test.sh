@@ -115,6 +115,7 @@ quiet dpkg -i "$deb"
     || fail "the upgrade changed the user's data"
 
 step "remove stops the daemon and keeps the data"
+[ -n "$(package_daemons)" ] || fail "the daemon no longer runs before the removal"
 quiet apt-get remove -y corvane
 [ -z "$(package_daemons)" ] || fail "a daemon still runs after the removal: $(package_daemons)"
 [ ! -L "$port" ] || fail "the removal left $port published"
