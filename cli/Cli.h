@@ -56,6 +56,7 @@ void printTable(const std::vector<std::string>& headers, const std::vector<std::
 
 const std::vector<Command>& mappingCommands();
 const std::vector<Command>& certCommands();
+const std::vector<Command>& searchCommands();
 
 // The reason behind the latest failure the core logged, for messages.
 std::string lastLoggedError();

@@ -26,6 +26,7 @@ const char* kUsage =
     "  cert trust list            the trusted device certificates\n"
     "  cert trust add FILE...     trust device certificates\n"
     "  cert trust remove NAME...  stop trusting device certificates\n"
+    "  search                     find the device servers on the local networks\n"
     "\n"
     "Run 'corvanectl COMMAND --help' for a command's options.\n"
     "Files live in $CORVANE_HOME (default " CORVANE_DEFAULT_HOME ").\n";
@@ -77,7 +78,7 @@ bool parseArgs(const std::vector<std::string>& args, const Command& command, Par
 // The command whose words start the arguments, the longest match first.
 const Command* findCommand(const std::vector<std::string>& args, size_t& words) {
     const Command* best = nullptr;
-    for (const auto* list : {&mappingCommands(), &certCommands()}) {
+    for (const auto* list : {&mappingCommands(), &certCommands(), &searchCommands()}) {
         for (const Command& command : *list) {
             std::vector<std::string> parts;
             for (size_t start = 0; start <= command.name.size();) {

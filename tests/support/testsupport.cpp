@@ -198,10 +198,11 @@ RunResult runCaptured(const std::vector<std::string>& argv) {
 }
 
 SimProcess::SimProcess(const std::string& simPath, const std::string& stem, const std::vector<std::string>& args,
-                       std::chrono::milliseconds readyTimeout)
+                       std::chrono::milliseconds readyTimeout, const std::vector<std::string>& launcher)
     : control_(stem + ".ctl") {
     const std::string readyFile = stem + ".ready";
-    std::vector<std::string> argv{simPath, "--ready-file", readyFile, "--control", control_};
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {simPath, "--ready-file", readyFile, "--control", control_});
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = Process(argv);
     ready_ = waitFor([&] { return fileExists(readyFile) || !process_.running(); }, readyTimeout) &&

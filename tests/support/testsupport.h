@@ -72,8 +72,9 @@ RunResult runCaptured(const std::vector<std::string>& argv);
 // file and a control socket at `<stem>.ready` and `<stem>.ctl`.
 class SimProcess {
 public:
+    // `launcher` goes ahead of the simulator's path (NetLab::inNamespace({ns}, {})).
     SimProcess(const std::string& simPath, const std::string& stem, const std::vector<std::string>& args,
-               std::chrono::milliseconds readyTimeout);
+               std::chrono::milliseconds readyTimeout, const std::vector<std::string>& launcher = {});
     // Whether the ready file appeared while the process still runs.
     bool ready() const { return ready_; }
     const std::string& controlPath() const { return control_; }

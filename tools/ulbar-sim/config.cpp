@@ -36,6 +36,11 @@ TLS on the data ports:
 UDP polling:
   --poll async|ulbar|none  answer the async-server polling on UDP 1029 or the Ulbar
                          polling on UDP 4800 at every address (default none)
+DSCI search:
+  --dsci CLASS:CODE      answer the DSCI search and device queries on UDP 4800
+                         with this device class and model code (not with --poll ulbar)
+  --dsci-model NAME      the "Model" of the information text (default "Ulbar Sim")
+  --dsci-ports N         its "3GDrvPort" (default: the --ports count)
 Control and diagnostics:
   --control PATH         UNIX stream socket for run-time commands (below)
   --ready-file PATH      written (the process id) once every socket is bound
@@ -58,6 +63,10 @@ ADDR is a device address or * (all devices); IDX is a serial port index or *.
   malformed ADDR truncate|length|off   replies one byte short, or with a wrong length byte
   send-raw ADDR HEX                send the bytes HEX to the last polling requester
   pollstats ADDR        ok async_identify=N async_alive=N ulbar_identify=N ulbar_status=N invalid=N
+  dsci ADDR search|info ok|silent|status N|delay MS|long|short|broadcast
+                        how the DSCI search reply or the information reply goes wrong
+                        (broadcast: the answer goes to 255.255.255.255)
+  dscistats ADDR        ok search=N info=N other=N invalid=N
   quit                  answer ok and exit
 Numbers may be decimal or 0x-prefixed hexadecimal.
 )";
@@ -142,7 +151,7 @@ std::string addAddresses(std::string_view text, Config& config) {
 enum Opt {
     kAddress = 256, kAddresses, kPorts, kBasePort, kSink, kSource, kBridgePty, kStdio, kFault,
     kTlsCert, kTlsKey, kTlsSelfSigned, kTlsWriteCert, kTlsRequestClientCert, kTlsVerifyClient,
-    kTlsMax12, kPoll, kControl, kReadyFile, kVerbose, kHelp,
+    kTlsMax12, kPoll, kDsci, kDsciModel, kDsciPorts, kControl, kReadyFile, kVerbose, kHelp,
 };
 
 }  // namespace
@@ -166,6 +175,9 @@ std::string parseCommandLine(int argc, char** argv, Config& config, bool& wantHe
         {"tls-verify-client", required_argument, nullptr, kTlsVerifyClient},
         {"tls-max-1.2", no_argument, nullptr, kTlsMax12},
         {"poll", required_argument, nullptr, kPoll},
+        {"dsci", required_argument, nullptr, kDsci},
+        {"dsci-model", required_argument, nullptr, kDsciModel},
+        {"dsci-ports", required_argument, nullptr, kDsciPorts},
         {"control", required_argument, nullptr, kControl},
         {"ready-file", required_argument, nullptr, kReadyFile},
         {"verbose", no_argument, nullptr, kVerbose},
@@ -230,6 +242,26 @@ std::string parseCommandLine(int argc, char** argv, Config& config, bool& wantHe
             else if (arg == "none") config.poll = PollProtocol::None;
             else return "--poll wants async, ulbar or none";
             break;
+        case kDsci: {
+            auto colon = arg.find(':');
+            auto cls = parseNumber(arg.substr(0, colon));
+            auto code = colon == std::string_view::npos ? std::nullopt : parseNumber(arg.substr(colon + 1));
+            if (!cls || !code || *cls > 0xFFFFFFFF || *code > 0xFFFF) return "--dsci wants CLASS:CODE";
+            config.dsci.enabled = true;
+            config.dsci.deviceClass = static_cast<uint32_t>(*cls);
+            config.dsci.modelCode = static_cast<uint16_t>(*code);
+            break;
+        }
+        case kDsciModel:
+            if (arg.size() > 200 || arg.find('\n') != std::string_view::npos) return "--dsci-model wants one short line";
+            config.dsci.model = arg;
+            break;
+        case kDsciPorts: {
+            auto n = parseNumber(arg);
+            if (!n || *n > 9999) return "--dsci-ports wants 0..9999";
+            config.dsci.ports = static_cast<int>(*n);
+            break;
+        }
         case kControl: config.controlPath = arg; break;
         case kReadyFile: config.readyFile = arg; break;
         case kVerbose: config.verbose = true; break;
@@ -249,6 +281,7 @@ std::string parseCommandLine(int argc, char** argv, Config& config, bool& wantHe
                      !config.tls.verifyClientCaFile.empty() || config.tls.max12;
     if (tlsDetail && !config.tls.enabled()) return "TLS options need --tls-cert/--tls-key or --tls-selfsigned";
     if (dataPort(config.basePort, config.ports - 1) > 65535) return "data ports above 65535";
+    if (config.dsci.enabled && config.poll == PollProtocol::Ulbar) return "--dsci and --poll ulbar both use UDP 4800";
     return "";
 }
 

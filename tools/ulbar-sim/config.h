@@ -36,6 +36,15 @@ struct TlsConfig {
     bool enabled() const { return selfSigned || !certFile.empty(); }
 };
 
+// The DSCI search responder (UDP 4800) of every device.
+struct DsciIdentity {
+    bool enabled = false;
+    uint32_t deviceClass = 0;
+    uint16_t modelCode = 0;
+    std::string model = "Ulbar Sim";  // "Model" of the information text
+    int ports = -1;                   // its "3GDrvPort"; -1: the --ports count
+};
+
 struct Config {
     std::vector<in_addr_t> addresses;  // network byte order, no duplicates
     int ports = 1;
@@ -50,6 +59,7 @@ struct Config {
     bool verbose = false;
     TlsConfig tls;
     PollProtocol poll = PollProtocol::None;
+    DsciIdentity dsci;
 };
 
 constexpr int kMaxPortsPerDevice = 32;

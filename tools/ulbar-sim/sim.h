@@ -18,6 +18,7 @@ class Simulator;
 class Port;
 class Bridge;
 class PollResponder;
+class DsciResponder;
 class TlsServer;
 class TlsSession;
 class ControlClient;
@@ -118,6 +119,7 @@ struct Device {
     in_addr_t address;
     std::vector<std::unique_ptr<Port>> ports;
     std::unique_ptr<PollResponder> poll;
+    std::unique_ptr<DsciResponder> dsci;
 };
 
 class Simulator {

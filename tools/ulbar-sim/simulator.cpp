@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "dsci.h"
 #include "polling.h"
 #include "sim.h"
 #include "tls.h"
@@ -117,6 +118,10 @@ std::string Simulator::start() {
         if (config_.poll != PollProtocol::None) {
             device->poll = std::make_unique<PollResponder>(*this, *device);
             if (!device->poll->bind(err)) return err;
+        }
+        if (config_.dsci.enabled) {
+            device->dsci = std::make_unique<DsciResponder>(*this, *device);
+            if (!device->dsci->bind(err)) return err;
         }
         devices_.push_back(std::move(device));
     }
@@ -278,6 +283,18 @@ std::string Simulator::command(const std::string& line) {
         std::string answer;
         for (Device* device : devices) {
             answer = device->poll->command(words);
+            if (answer.rfind("error", 0) == 0) break;
+        }
+        return answer;
+    }
+    if (words.size() >= 2 && isDsciCommand(cmd)) {
+        auto devices = selectDevices(words[1]);
+        if (devices.empty()) return "error no device " + words[1];
+        if (!config_.dsci.enabled) return "error the DSCI responder is off (--dsci)";
+        if (cmd == "dscistats" && devices.size() != 1) return "error dscistats wants one device";
+        std::string answer;
+        for (Device* device : devices) {
+            answer = device->dsci->command(words);
             if (answer.rfind("error", 0) == 0) break;
         }
         return answer;
