@@ -41,7 +41,7 @@ while IFS='|' read -r line expected; do
         failed=1
     fi
 done <<'CASES'
-corvanectl |add cert list remove set start stop
+corvanectl |add cert list remove search set start stop
 corvanectl ce|cert
 corvanectl --v|--version
 corvanectl cert |export regenerate show trust
@@ -56,6 +56,7 @@ corvanectl add 127.0.0.9 --s|--ssl
 corvanectl add 127.0.0.9 --ssl |0 1 2
 corvanectl add 127.0.0.9 --port |
 corvanectl list --|--help --json
+corvanectl search --|--dsci --help --json --secure --timeout
 corvanectl start |
 CASES
 [ $failed -eq 0 ] && echo "corvanectl completion: all cases passed"
