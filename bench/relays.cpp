@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "state_log.h"
+
 namespace cvbench {
 
 namespace fs = std::filesystem;
@@ -109,8 +111,10 @@ public:
 
     bool transferring() const override {
         const std::string log = state_log();
-        for (const auto& t : ttys_)
-            if (log.find(t + " state=9 ") == std::string::npos) return false;
+        for (const auto& t : ttys_) {
+            auto port = corvane::findStatePort(log, t);
+            if (!port || port->state != 9) return false;
+        }
         return true;
     }
 

@@ -1,10 +1,10 @@
 #include "StateLog.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
 #include "FileUtil.h"
+#include "state_log.h"
 
 namespace corvane {
 
@@ -30,12 +30,8 @@ std::optional<StateSnapshot> readNewestStateLog(const std::string& logDir) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        char device[160];
-        PortState port;
-        if (std::sscanf(line.c_str(), "%159s state=%d o1=%*d o2=%*d tcp=%*d ts=%*d tout=%*d time=%ld", device,
-                        &port.state, &port.seconds) != 3)
-            continue;
-        snapshot.ports[fileNameOf(device)] = port;
+        auto port = parseStatePortLine(line);
+        if (port) snapshot.ports[fileNameOf(port->device)] = PortState{port->state, port->stateSeconds};
     }
     return snapshot;
 }

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +29,8 @@
 namespace {
 
 constexpr size_t MAX_FILENAME = sizeof filename - 1;  // 49 characters
+
+int32_t Foreground_Flag = 0;  // -n
 
 void install(int sig, void (*handler)(int)) {
     struct sigaction sa{};
@@ -56,8 +60,12 @@ void raise_fd_limit() {
     }
 }
 
+// Detaches from the starting program: a child in a session of its own, so a
+// hang-up of the starter's terminal never reaches the daemon, and the end of
+// the daemon never touches the starter's session. With -n it stays in the
+// foreground (systemd, debugging) and keeps its standard descriptors.
 void tolvattyd_daemon_start() {
-    if (getppid() != 1) {
+    if (!Foreground_Flag && getppid() != 1) {
         signal(SIGTTOU, SIG_IGN);
         signal(SIGTTIN, SIG_IGN);
         signal(SIGTSTP, SIG_IGN);
@@ -67,18 +75,18 @@ void tolvattyd_daemon_start() {
             std::exit(0);
         }
         if (pid > 0) _exit(0);
-        int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
-        if (tty >= 0) {
-            ioctl(tty, TIOCNOTTY, nullptr);
-            close(tty);
-        }
+        setsid();
     }
-    close(0);
-    close(1);
-    close(2);
+    if (!Foreground_Flag) {
+        closelog();  // its socket may sit on 0, 1 or 2
+        close(0);
+        close(1);
+        close(2);
+        log_open_syslog();  // connects again with the next line
+    }
     errno = 0;
     if (chdir("/") != 0) { /* logs use absolute paths */ }
-    umask(0);
+    umask(0);  // every file the daemon creates names its own mode
 }
 
 // Ends a port's connection (TLS session first) and gives its pty back.
@@ -101,9 +109,7 @@ void close_everything() {
 void wait_for_signal() {
     sigset_t block, old;
     sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGUSR1);
-    sigaddset(&block, SIGALRM);
+    for (int sig : {SIGTERM, SIGUSR1, SIGHUP, SIGALRM}) sigaddset(&block, sig);
     sigprocmask(SIG_BLOCK, &block, &old);
     // Only a signal that arrives while stopped ends the wait, not an alarm or
     // reload request left over from the last pass.
@@ -113,17 +119,42 @@ void wait_for_signal() {
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Minutes of silence before a device's ports are recycled; a larger -t value
+// is taken as this (a year), so the seconds always fit.
+constexpr long long MAX_MINUTES = 366LL * 24 * 60;
+
+// The leading decimal integer of an option value (0 when there is none),
+// clamped to +-`limit` instead of overflowing.
+long long option_number(const char* text, long long limit) {
+    long long v = std::strtoll(text, nullptr, 10);
+    return v > limit ? limit : (v < -limit ? -limit : v);
+}
+
+void print_usage() {
+    std::printf("Usage: ulbard [-t minutes] [-f file] [-u file] [-d 1] [-k] [-x] [-n]\n"
+                "Relays each mapped serial port of the mapping table (tolvattyd.cf) to a pseudo-terminal.\n"
+                "  -t N     poll the devices over UDP; recycle a silent device's ports after N minutes\n"
+                "  -f FILE  read FILE (in the daemon's directory) in place of the mapping table\n"
+                "  -u FILE  as -f, with lines that carry a full device path\n"
+                "  -d 1     log operations that take longer than 10 seconds\n"
+                "  -k       recycle at most one port per polling reply\n"
+                "  -x       write no logs\n"
+                "  -n       stay in the foreground (do not detach)\n"
+                "  --version, --help  print and exit\n"
+                "SIGHUP or SIGUSR1 reloads the table; SIGTERM stops, and a second SIGTERM resumes.\n");
+}
+
 }  // namespace
 
-void parse_options(int argc, char** argv) {
+OptionAction parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* opt = argv[i];
         bool has_value = i + 1 < argc;
         if (std::strcmp(opt, "-t") == 0) {
             if (!has_value) continue;  // a missing value: the option is ignored
-            int minutes = std::atoi(argv[++i]);
-            timeout_time = 60 * minutes;
-            if (minutes > 0) polling_time = (60 * minutes - 20) / 4;
+            long long minutes = option_number(argv[++i], MAX_MINUTES);
+            timeout_time = static_cast<int32_t>(60 * minutes);
+            if (minutes > 0) polling_time = static_cast<int32_t>((60 * minutes - 20) / 4);
         } else if (std::strcmp(opt, "-f") == 0 || std::strcmp(opt, "-u") == 0) {
             if (!has_value) continue;
             const char* name = argv[++i];
@@ -132,19 +163,26 @@ void parse_options(int argc, char** argv) {
             (opt[1] == 'f' ? ConfigFile_Flag : UserDefine_Flag) = 1;
         } else if (std::strcmp(opt, "-d") == 0) {
             if (!has_value) continue;
-            if (std::atoi(argv[++i]) == 1) Alarm_Flag = 1;
+            if (option_number(argv[++i], INT32_MAX) == 1) Alarm_Flag = 1;
         } else if (std::strcmp(opt, "-k") == 0) {
             Multi_session = 1;
         } else if (std::strcmp(opt, "-x") == 0) {
             Log_Enable = 0;
+        } else if (std::strcmp(opt, "-n") == 0) {
+            Foreground_Flag = 1;
+        } else if (std::strcmp(opt, "--version") == 0) {
+            return OptionAction::Version;
+        } else if (std::strcmp(opt, "--help") == 0) {
+            return OptionAction::Help;
         } else {
             break;
         }
     }
+    return OptionAction::Run;
 }
 
 void tolvattyd_change_config() {
-    int n = read_config_file(cffile, false, chttys_info);
+    int n = read_config_file(cffile, UserDefine_Flag != 0, chttys_info);  // the form the start used
     if (n >= 0) {
         for (int i = 0; i < ttys; ++i) {
             ttys_entry& old = ttys_info[i];
@@ -175,6 +213,21 @@ void tolvattyd_change_config() {
 }
 
 void run_daemon(int argc, char** argv) {
+    // Handlers first: a signal during the first reads only sets a flag.
+    install(SIGTERM, restart_handle);
+    install(SIGUSR1, config_changed_handle);
+    install(SIGHUP, config_changed_handle);
+    switch (parse_options(argc, argv)) {
+        case OptionAction::Version:
+            std::printf("ulbard %s\n", ULBARD_VERSION);
+            std::exit(0);
+        case OptionAction::Help:
+            print_usage();
+            std::exit(0);
+        case OptionAction::Run:
+            break;
+    }
+    log_open_syslog();
     raise_fd_limit();
     for (int i = 0; i < LOG_PORTS; ++i) log_tty_state[i] = log_tcp_state[i] = -1;
     Restart_daemon = 0;
@@ -182,7 +235,7 @@ void run_daemon(int argc, char** argv) {
     No_tty_defined = false;
     bool detached = false;
     bool stopped = false;
-    bool usr1_installed = false;
+    bool new_state_log = true;  // the ring moves once per start, not per re-read
     for (;;) {
         task_state = 10;
         if (stopped) {
@@ -199,7 +252,8 @@ void run_daemon(int argc, char** argv) {
         task_state = 30;
         parse_options(argc, argv);
         task_state = 40;
-        if (tolvattyd_read_config(argv[0]) == 0) {
+        if (tolvattyd_read_config(argv[0], new_state_log) == 0) {
+            new_state_log = false;
             if (!No_tty_defined) {
                 log_event("Not any pseudo tty defined");
                 No_tty_defined = true;
@@ -210,7 +264,8 @@ void run_daemon(int argc, char** argv) {
         }
         No_tty_defined = false;
         task_state = 50;
-        if (Restart_daemon == 0) {
+        // A daemon stopped before its first table still has to detach.
+        if (Restart_daemon == 0 || !detached) {
             log_state();
             if (!detached) {
                 tolvattyd_daemon_start();
@@ -222,6 +277,8 @@ void run_daemon(int argc, char** argv) {
         task_state = 60;
         if (polling_time != 0 && poll_async_server_init() != 0) {
             log_state();
+            new_state_log = false;
+            sleep(1);
             continue;
         }
         task_state = 70;
@@ -229,6 +286,8 @@ void run_daemon(int argc, char** argv) {
             pipefd[0] = pipefd[1] = -1;
             log_event("pipe error");
             log_state();
+            new_state_log = false;
+            sleep(1);
             continue;
         }
         fcntl(pipefd[0], F_SETFL, fcntl(pipefd[0], F_GETFL) | O_NONBLOCK);
@@ -241,12 +300,9 @@ void run_daemon(int argc, char** argv) {
         log_state();
         task_state = 80;
         tls_context_setup();
-        if (!usr1_installed) {
-            install(SIGUSR1, config_changed_handle);
-            usr1_installed = true;
-        }
         Config_changed = 0;
         tolvattyd_handle_ttys();
         stopped = true;
+        new_state_log = true;  // a resume is a new start
     }
 }

@@ -1,9 +1,12 @@
 // The daemon's start-up cycle, detach, signal handlers and reload.
 #pragma once
 
+enum class OptionAction { Run, Version, Help };
+
 // Parses the command line into the option variables (repeats allowed; the
-// first unknown argument ends parsing).
-void parse_options(int argc, char** argv);
+// first unknown argument ends parsing). "--version" and "--help" end it too
+// and ask for their text instead of a start.
+OptionAction parse_options(int argc, char** argv);
 
 // Reload on SIGUSR1: re-reads the file and merges it into the running table.
 void tolvattyd_change_config();

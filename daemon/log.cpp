@@ -1,15 +1,38 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
+#include "state_log.h"
 #include "tables.h"
 
 namespace {
+
+// Log files are for people to read, never for anyone to write.
+constexpr mode_t LOG_MODE = 0644;
+// Past this the event log moves to tolvattyd.log.1 (one kept) and starts again.
+constexpr off_t EVENT_LOG_LIMIT = 4 << 20;
+
+// Opens the event log for appending, moving a full one aside first.
+int open_event_log() {
+    int fd = ::open(EventLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_MODE);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size >= EVENT_LOG_LIMIT) {
+        ::close(fd);
+        std::string kept = std::string(EventLog) + ".1";
+        if (::rename(EventLog, kept.c_str()) != 0) { /* then it goes on growing rather than lose lines */ }
+        fd = ::open(EventLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_MODE);
+    }
+    return fd;
+}
 
 // "MM-DD-YYYY hh:mm:ss  " of the local time.
 void date_prefix(char (&out)[80]) {
@@ -43,31 +66,41 @@ void write_piece(int fd, const char* fmt, ...) {
 
 void log_event(const char* fmt, ...) {
     if (Restart_daemon != 0 || Log_Enable == 0) return;
-    int fd = ::open(EventLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    // Messages carry device paths, which may be as long as PATH_MAX.
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(text.data(), text.size(), fmt, ap);
+    va_end(ap);
+    text.resize(static_cast<size_t>(n));
+
+    std::string quiet = text;
+    while (!quiet.empty() && quiet.back() == '\n') quiet.pop_back();
+    syslog(LOG_INFO, "%s", quiet.c_str());
+
+    int fd = open_event_log();
     if (fd < 0) return;
     char prefix[80];
     date_prefix(prefix);
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    if (n < 0) n = 0;
-    if (static_cast<size_t>(n) >= sizeof text) n = sizeof text - 1;
     // One write per line, so concurrent daemons never interleave inside a line.
-    char line[80 + sizeof text + 1];
-    int len = std::snprintf(line, sizeof line, "%s%.*s\n", prefix, n, text);
-    if (len > 0) write_all(fd, line, static_cast<size_t>(len));
+    std::string line = prefix + text + "\n";
+    write_all(fd, line.data(), line.size());
     ::close(fd);
 }
 
+void log_open_syslog() { openlog("ulbard", LOG_PID, LOG_DAEMON); }
+
 void statelog_fname(char* out, size_t outlen, const char* dir) {
-    char index[256];
+    char index[PATH_LEN];
     std::snprintf(index, sizeof index, "%s/log/logindex", dir);
     int fd = ::open(index, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         std::snprintf(out, outlen, "%s/log/state_0.log", dir);
-        fd = ::open(index, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(index, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, LOG_MODE);
         if (fd >= 0) {
             write_all(fd, "1\n", 2);
             ::close(fd);
@@ -97,7 +130,7 @@ void log_state() {
         }
         if (!changed) return;
     }
-    int fd = ::open(StateLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(StateLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, LOG_MODE);
     if (fd < 0) return;
     last_log_time = now;
     char prefix[80];
@@ -110,11 +143,21 @@ void log_state() {
     if (task_state >= 80) {
         for (int i = 0; i < ttys; ++i) {
             const ttys_entry& e = ttys_info[i];
-            int tout = (e.state == ST_RETRY || e.state == ST_RESET) ? static_cast<int>(now - e.fail_time) : 0;
-            write_piece(fd, "%s state=%1d o1=%d o2=%d tcp=%d ts=%d tout=%04d time=%d tk=%d/%d sk=%d/%d\n",
-                        e.name, e.state, e.tty_opens, e.sock_opens, e.tcp_port, e.tcp_state, tout,
-                        static_cast<int>(now - e.state_time), e.tx_len, static_cast<int>(now - e.tty_time),
-                        e.rx_len, static_cast<int>(now - e.sock_time));
+            corvane::StatePortLine p;
+            p.device = e.name;
+            p.state = e.state;
+            p.ttyOpens = e.tty_opens;
+            p.sockOpens = e.sock_opens;
+            p.tcpPort = e.tcp_port;
+            p.tcpState = e.tcp_state;
+            p.failSeconds = (e.state == ST_RETRY || e.state == ST_RESET) ? static_cast<int>(now - e.fail_time) : 0;
+            p.stateSeconds = static_cast<int>(now - e.state_time);
+            p.txLen = e.tx_len;
+            p.ttySeconds = static_cast<int>(now - e.tty_time);
+            p.rxLen = e.rx_len;
+            p.sockSeconds = static_cast<int>(now - e.sock_time);
+            std::string line = corvane::formatStatePortLine(p);
+            write_all(fd, line.data(), line.size());
         }
     }
     for (int i = 0; i < LOG_PORTS && i < ttys; ++i) {

@@ -2,38 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "log.h"
+#include "poll_datagrams.h"
 
 namespace {
 
-constexpr uint16_t ASYNC_PORT = 1029;
-constexpr uint16_t ULBAR_PORT = 4800;
-constexpr size_t ASYNC_REPLY = 86;
-constexpr size_t ULBAR_MAX = 2100;
-constexpr int32_t STATUS_RESET = 1;
-constexpr int32_t STATUS_LEAVE = 4;
+using namespace corvane::poll;
 
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-void put_be16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
+// An echoed time stamp is one the daemon sent, so never later than now; a
+// little slack allows for a clock step. A stamp further ahead would hold the
+// silence check off until that time.
+constexpr int32_t STAMP_AHEAD_LIMIT = 30;
+// Datagrams read from one socket per look: enough to empty a queue that
+// foreign senders flood, so the device's own reply is never crowded out.
+constexpr int MAX_DATAGRAMS_PER_LOOK = 4096;
 
 // Opens one polling socket bound to any local address and a port of the
 // system's choice; logs the step that failed.
@@ -79,13 +66,17 @@ void mark_reset(ttys_entry& e, int64_t now) {
     e.fail_time = now;
 }
 
-// Port resets reported in a status reply: entries are (data port, status).
-// Returns the number of ports moved to state 10.
-struct PortStatus {
-    uint16_t port;
-    uint8_t status;
-};
+// The echoed stamp of a status reply: stale when not later than the last
+// proof of life (old or repeated), ahead when from the future.
+enum class Stamp { Fresh, Stale, Ahead };
+Stamp check_stamp(const serv_entry& s, uint32_t stamp, int64_t now) {
+    if (static_cast<int32_t>(stamp - static_cast<uint32_t>(s.alive_time)) <= 0) return Stamp::Stale;
+    if (static_cast<int32_t>(stamp - static_cast<uint32_t>(now)) > STAMP_AHEAD_LIMIT) return Stamp::Ahead;
+    return Stamp::Fresh;
+}
 
+// Port resets reported in a status reply. Returns the number of ports moved
+// to state 10.
 int apply_port_resets(const serv_entry& s, const PortStatus* entries, int count, bool first_only, int64_t now) {
     int moved = 0;
     for (int i = 0; i < ttys; ++i) {
@@ -94,11 +85,11 @@ int apply_port_resets(const serv_entry& s, const PortStatus* entries, int count,
         bool marked = false;
         for (int k = 0; k < count; ++k) {
             if (entries[k].port != e.tcp_port) continue;
-            if (entries[k].status == STATUS_LEAVE) {
+            if (entries[k].status == kStatusLeave) {
                 marked = false;
                 break;
             }
-            if (entries[k].status == STATUS_RESET && e.state == ST_TRANSFER) marked = true;
+            if (entries[k].status == kStatusReset && e.state == ST_TRANSFER) marked = true;
         }
         if (!marked) continue;
         mark_reset(e, now);
@@ -130,155 +121,135 @@ void poll_close_sockets() {
 void poll_async_server_send(serv_entry& s, int64_t now) {
     if (s.ulbar_id != 0 || polling_fd < 0) return;
     if (s.async_id1[0] == 0 && s.async_id1[1] == 0) {
-        uint8_t req[6] = {0x01, 0, 0, 6, 0, 0};
-        send_to(polling_fd, s, ASYNC_PORT, req, sizeof req);
+        auto req = asyncIdentifyRequest();
+        send_to(polling_fd, s, kAsyncPort, req.data(), req.size());
         s.next_poll = now + 5;
         return;
     }
-    uint8_t req[30] = {};
-    req[0] = 0x71;
-    req[3] = 30;
-    std::memcpy(req + 22, s.async_id1, 2);
-    std::memcpy(req + 24, s.async_id2, 2);
-    put_be32(req + 26, static_cast<uint32_t>(now));
-    send_to(polling_fd, s, ASYNC_PORT, req, sizeof req);
+    auto req = asyncAliveRequest(s.async_id1, s.async_id2, static_cast<uint32_t>(now));
+    send_to(polling_fd, s, kAsyncPort, req.data(), req.size());
     s.next_poll = now + polling_time;
 }
 
 void poll_ulbar_send(serv_entry& s, int64_t now) {
     if ((s.async_id1[0] != 0 || s.async_id1[1] != 0) || polling_ulbar_fd < 0) return;
     if (s.ulbar_id == 0) {
-        uint8_t req[8] = {0x01, 0, 0, 8, 0, 0, 0, 0};
-        send_to(polling_ulbar_fd, s, ULBAR_PORT, req, sizeof req);
+        auto req = ulbarIdentifyRequest();
+        send_to(polling_ulbar_fd, s, kUlbarPort, req.data(), req.size());
         s.next_poll = now + 5;
         return;
     }
-    uint8_t req[22] = {};
-    req[0] = 0x14;
-    req[3] = 0x16;
-    put_be32(req + 4, static_cast<uint32_t>(now));
-    put_be32(req + 8, s.ulbar_id);
-    put_be16(req + 12, s.ulbar_id2);
-    std::memcpy(req + 14, s.ulbar_echo4, 4);
-    std::memcpy(req + 18, s.ulbar_echo2, 2);
-    req[20] = 0x80;
-    send_to(polling_ulbar_fd, s, ULBAR_PORT, req, sizeof req);
+    auto req = ulbarStatusRequest(static_cast<uint32_t>(now), s.ulbar_id, s.ulbar_id2, s.ulbar_echo4, s.ulbar_echo2);
+    send_to(polling_ulbar_fd, s, kUlbarPort, req.data(), req.size());
     s.next_poll = now + polling_time;
 }
 
-void poll_async_server_recv(int64_t now) {
-    uint8_t d[ASYNC_REPLY];
+bool poll_async_server_recv(int64_t now) {
+    uint8_t d[kAsyncReplySize];
     sockaddr_in from{};
     ssize_t n = receive(polling_fd, d, sizeof d, from);
-    if (n < 0) return;
-    if (static_cast<size_t>(n) != ASYNC_REPLY) {
-        // Short or oversized (MSG_TRUNC reports the real size): never read past it.
+    if (n < 0) return false;
+    AsyncReply r;
+    ReadResult read = readAsyncReply(d, static_cast<size_t>(n), r);
+    if (read == ReadResult::WrongSize) {
         ++err2_count;
-        return;
+        return true;
     }
-    if ((d[0] != 0x81 && d[0] != 0xF1) || d[3] != 0x56 || d[1] || d[2] || d[4] || d[5] ||
-        ntohs(from.sin_port) != ASYNC_PORT)
-        return;
+    if (read != ReadResult::Ok || ntohs(from.sin_port) != kAsyncPort) return true;
     serv_entry* s = server_for(from);
-    if (s == nullptr) return;
+    if (s == nullptr) return true;
     char ip[16];
     ip_text(s->ip, ip);
-    if (d[0] == 0x81) {
-        bool not_usable = (d[10] == 0x08 || d[10] == 0x16) && d[11] == 0x21 && d[25] <= 1 && d[24] < 0x26;
+    if (r.identify) {
+        // Models whose alive replies cannot be used: identify them but never
+        // ask them for status.
+        bool not_usable = (r.id1[0] == 0x08 || r.id1[0] == 0x16) && r.id1[1] == 0x21 && r.version[0] <= 1 &&
+                          r.version[1] < 0x26;
         if (not_usable) {
-            if (s->async_id2[0] != 0 || s->async_id2[1] != 0) return;
-            std::memcpy(s->async_id2, d + 12, 2);
+            if (s->async_id2[0] != 0 || s->async_id2[1] != 0) return true;
+            std::memcpy(s->async_id2, r.id2, 2);
         } else {
-            std::memcpy(s->async_id1, d + 10, 2);
-            std::memcpy(s->async_id2, d + 12, 2);
+            std::memcpy(s->async_id1, r.id1, 2);
+            std::memcpy(s->async_id2, r.id2, 2);
             s->alive_time = now - 1;
         }
-        if (d[23] != 0)
-            log_event("IP=%s, Ver=%x.%x.%x(0x%02x%02x%02x) is alive.", ip, d[25], d[24], d[23], d[25], d[24], d[23]);
+        const uint8_t* v = r.version;
+        if (v[2] != 0)
+            log_event("IP=%s, Ver=%x.%x.%x(0x%02x%02x%02x) is alive.", ip, v[0], v[1], v[2], v[0], v[1], v[2]);
         else
-            log_event("IP=%s, Ver=%x.%x(0x%02x%02x) is alive.", ip, d[25], d[24], d[25], d[24]);
-        return;
+            log_event("IP=%s, Ver=%x.%x(0x%02x%02x) is alive.", ip, v[0], v[1], v[0], v[1]);
+        return true;
     }
-    uint32_t stamp = be32(d + 18);
-    if (static_cast<int32_t>(stamp - static_cast<uint32_t>(s->alive_time)) <= 0) {
+    if (check_stamp(*s, r.stamp, now) != Stamp::Fresh) {
         ++err1_count;
-        return;
+        return true;
     }
-    if (std::memcmp(d + 10, s->async_id1, 2) != 0 || std::memcmp(d + 12, s->async_id2, 2) != 0) {
+    if (std::memcmp(r.id1, s->async_id1, 2) != 0 || std::memcmp(r.id2, s->async_id2, 2) != 0) {
         s->async_id1[0] = s->async_id1[1] = 0;
         s->next_poll = now - 1;
         s->poll_count = 0;
-        return;
+        return true;
     }
-    s->alive_time = now + static_cast<int32_t>(stamp - static_cast<uint32_t>(now));
-    PortStatus entries[16];
-    for (int k = 0; k < 16; ++k) entries[k] = PortStatus{be16(d + 22 + 2 * k), d[54 + k]};
-    int moved = apply_port_resets(*s, entries, 16, Multi_session != 0, now);
-    if (moved > 0 && Multi_session) return;  // one port per reply, silently
+    s->alive_time = now + static_cast<int32_t>(r.stamp - static_cast<uint32_t>(now));
+    int moved = apply_port_resets(*s, r.ports, static_cast<int>(kAsyncReplyPorts), Multi_session != 0, now);
+    if (moved > 0 && Multi_session) return true;  // one port per reply, silently
     if (moved > 0) log_event("Ports reset of Async Server %s !", ip);
     s->poll_count = 0;
+    return true;
 }
 
-void poll_ulbar_recv(int64_t now) {
-    uint8_t d[ULBAR_MAX];
+bool poll_ulbar_recv(int64_t now) {
+    uint8_t d[kUlbarMaxDatagram];
     sockaddr_in from{};
     ssize_t got = receive(polling_ulbar_fd, d, sizeof d, from);
-    if (got < 0 || static_cast<size_t>(got) > sizeof d) return;
-    size_t n = static_cast<size_t>(got);
-    if (n < 8 || (n - 8) % 16 != 0) return;
-    if (d[0] == 0x81) {
-        if (d[2] != 0 || (d[3] != 24 && d[3] != 40)) return;
-    } else if (d[0] == 0x94) {
-        if (d[3] < 8 || (d[3] - 8) % 16 != 0) return;
-    }
-    if (d[1] != 0 || ntohs(from.sin_port) != ULBAR_PORT) return;
+    if (got < 0) return false;
+    UlbarReply r;
+    if (readUlbarReply(d, static_cast<size_t>(got), sizeof d, r) != ReadResult::Ok ||
+        ntohs(from.sin_port) != kUlbarPort)
+        return true;
     serv_entry* s = server_for(from);
-    if (s == nullptr) return;
+    if (s == nullptr) return true;
     char ip[16];
     ip_text(s->ip, ip);
-    if (d[0] == 0x81) {
-        if (n < 24) return;  // the identity fields end at byte 20
-        s->ulbar_id = be32(d + 8);
-        s->ulbar_id2 = be16(d + 12);
-        std::memcpy(s->ulbar_echo4, d + 14, 4);
-        std::memcpy(s->ulbar_echo2, d + 18, 2);
+    if (r.identify) {
+        s->ulbar_id = r.id;
+        s->ulbar_id2 = r.id2;
+        std::memcpy(s->ulbar_echo4, r.echo4, 4);
+        std::memcpy(s->ulbar_echo2, r.echo2, 2);
         s->alive_time = now - 1;
         log_event("IP=%s is alive.", ip);
-        return;
+        return true;
     }
-    if (n < 24) return;  // a status reply carries at least its header
-    uint32_t stamp = be32(d + 4);
-    if (static_cast<int32_t>(stamp - static_cast<uint32_t>(s->alive_time)) <= 0) return;
-    if (be32(d + 8) != s->ulbar_id || be16(d + 12) != s->ulbar_id2) {
+    Stamp stamp = check_stamp(*s, r.stamp, now);
+    if (stamp == Stamp::Ahead) ++err1_count;
+    if (stamp != Stamp::Fresh) return true;
+    if (r.id != s->ulbar_id || r.id2 != s->ulbar_id2) {
         s->ulbar_id = 0;
         s->next_poll = now - 1;
-        return;
+        return true;
     }
-    s->alive_time = now + static_cast<int32_t>(stamp - static_cast<uint32_t>(now));
-    size_t count = le16(d + 20);
-    if (count > 128) count = 128;
-    // Only entries whose status byte lies inside the datagram.
-    size_t inside = n > 37 ? (n - 37 - 1) / 16 + 1 : 0;
-    if (count > inside) count = inside;
-    PortStatus entries[128];
-    for (size_t k = 0; k < count; ++k) entries[k] = PortStatus{le16(d + 34 + 16 * k), d[37 + 16 * k]};
-    if (apply_port_resets(*s, entries, static_cast<int>(count), false, now) > 0)
+    s->alive_time = now + static_cast<int32_t>(r.stamp - static_cast<uint32_t>(now));
+    if (apply_port_resets(*s, r.ports, static_cast<int>(r.count), false, now) > 0)
         log_event("Ports reset of Ulbar(Async) Server %s !", ip);
+    return true;
 }
 
 void polling_step(int64_t now) {
+    // Reads what waits on both sockets; emptying them before a request leaves
+    // room for its reply however much foreign traffic arrives.
+    auto look = [now] {
+        for (int k = 0; k < MAX_DATAGRAMS_PER_LOOK && polling_fd >= 0 && poll_async_server_recv(now); ++k) {}
+        for (int k = 0; k < MAX_DATAGRAMS_PER_LOOK && polling_ulbar_fd >= 0 && poll_ulbar_recv(now); ++k) {}
+    };
     for (int i = 0; i < servers; ++i) {
         serv_entry& s = serv_info[i];
         if (now > s.next_poll) {
+            look();
             poll_async_server_send(s, now);
             poll_ulbar_send(s, now);
             s.poll_count++;
         }
-        pollfd pfds[2] = {{polling_fd, POLLIN, 0}, {polling_ulbar_fd, POLLIN, 0}};
-        if (::poll(pfds, 2, 0) > 0) {
-            if (pfds[0].revents & POLLIN) poll_async_server_recv(now);
-            if (pfds[1].revents & POLLIN) poll_ulbar_recv(now);
-        }
+        look();
         if (now - s.alive_time > timeout_time) {
             s.poll_count = 0;
             for (int p = 0; p < ttys; ++p) {

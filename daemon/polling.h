@@ -14,8 +14,10 @@ void poll_close_sockets();
 
 void poll_async_server_send(serv_entry& s, int64_t now);
 void poll_ulbar_send(serv_entry& s, int64_t now);
-void poll_async_server_recv(int64_t now);
-void poll_ulbar_recv(int64_t now);
+// Each handles one waiting datagram; false when none was waiting.
+bool poll_async_server_recv(int64_t now);
+bool poll_ulbar_recv(int64_t now);
 
-// The relay loop's polling step: sends, one look at each socket, silence check.
+// The relay loop's polling step: sends, a look at each socket that reads
+// what is waiting there, silence check.
 void polling_step(int64_t now);

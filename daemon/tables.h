@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -17,8 +18,8 @@
 constexpr int MAX_TTYS = 256;
 constexpr int BUF_BLOCK = 2048;
 constexpr int BUF_HALF = 1024;
-constexpr int NAME_LEN = 40;
-constexpr int PATH_LEN = 160;
+constexpr int NAME_LEN = PATH_MAX;  // a published name: <dev dir>/ttysNNN
+constexpr int PATH_LEN = PATH_MAX;
 constexpr int LOG_PORTS = 16;
 
 // Port states.

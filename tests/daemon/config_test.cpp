@@ -56,10 +56,11 @@ TEST_F(ConfigRead, EachLineFormByTheDaemonsRules) {
         {"ttys005 255.255.255.255 950 0\n", false, "", "", 0, 0},
         {"ttys005 10.0.0.5 950 0\r\n", true, "/dv/ttys005", "10.0.0.5", 950, 0},
         {"# This file is used by Corvane. Do not modify it by hand.\n", false, "", "", 0, 0},
-        // 4 + 35 characters fills the 39 allowed; one more is too long.
-        {"ttys_345678901234567890123456789012 10.0.0.5 950 0\n", true,
-         "/dv/ttys_345678901234567890123456789012", "10.0.0.5", 950, 0},
-        {"ttys_3456789012345678901234567890123 10.0.0.5 950 0\n", false, "", "", 0, 0},
+        // "/dev/" and 34 characters fill the 39 allowed, whatever the dev
+        // directory; one more is too long.
+        {"ttys_34567890123456789012345678901 10.0.0.5 950 0\n", true,
+         "/dv/ttys_34567890123456789012345678901", "10.0.0.5", 950, 0},
+        {"ttys_345678901234567890123456789012 10.0.0.5 950 0\n", false, "", "", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

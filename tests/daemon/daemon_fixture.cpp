@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+
+#include "state_log.h"
 
 using namespace testsupport;
 
@@ -96,18 +99,13 @@ std::string DaemonHome::currentStateLog() const {
 }
 
 std::string DaemonHome::portLine(int n) const {
-    std::string log = currentStateLog();
-    std::string key = ttyPath(n) + " state=";
-    auto at = log.find(key);
-    if (at == std::string::npos) return "";
-    auto end = log.find('\n', at);
-    return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    auto port = corvane::findStatePort(currentStateLog(), ttyPath(n));
+    return port ? corvane::formatStatePortLine(*port) : "";
 }
 
 int DaemonHome::portState(int n) const {
-    std::string line = portLine(n);
-    auto at = line.find(" state=");
-    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 7);
+    auto port = corvane::findStatePort(currentStateLog(), ttyPath(n));
+    return port ? port->state : -1;
 }
 
 bool DaemonHome::waitPortState(int n, int state, int seconds) const {
@@ -130,4 +128,29 @@ int pickTtyBase(int count) {
     }
     int base = highest + 5;
     return base + count <= 999 ? base : -1;
+}
+
+std::vector<int> udpPorts(pid_t pid) {
+    std::vector<int> ports;
+    std::string table = readFile("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return ports;
+    while (dirent* e = ::readdir(d)) {
+        char target[64] = {};
+        if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
+        std::string t = target;
+        if (t.rfind("socket:[", 0) != 0) continue;
+        std::string inode = t.substr(8, t.size() - 9);
+        // "  sl  local_address rem_address ... inode": the line that names it.
+        std::istringstream lines(table);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find(" " + inode + " ") == std::string::npos) continue;
+            auto colon = line.find(':', line.find(':') + 1);
+            if (colon != std::string::npos) ports.push_back(static_cast<int>(std::strtol(line.c_str() + colon + 1, nullptr, 16)));
+        }
+    }
+    ::closedir(d);
+    return ports;
 }

@@ -16,7 +16,9 @@ public:
     ~DaemonHome();
 
     const std::string& home() const { return dir_.path(); }
-    std::string devDir() const { return dir_ / "dev"; }
+    std::string devDir() const { return devDir_.empty() ? dir_ / "dev" : devDir_; }
+    // Publishes the TTY names in `dir` (which must exist) instead of <home>/dev.
+    void setDevDir(const std::string& dir) { devDir_ = dir; }
     std::string logDir() const { return dir_ / "log"; }
     std::string ttyPath(int n) const;
     static std::string ttyName(int n);
@@ -48,8 +50,13 @@ public:
 
 private:
     testsupport::TempDir dir_;
+    std::string devDir_;
     std::map<std::string, std::string> env() const;
 };
+
+// The local ports of a process's UDP sockets, found through its descriptors
+// and the kernel's table.
+std::vector<int> udpPorts(pid_t pid);
 
 // Free kernel pty numbers to configure: a run of `count` numbers above every
 // pty in use now.

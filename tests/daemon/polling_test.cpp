@@ -1,7 +1,6 @@
 // Watching devices over UDP ("-t"): the simulator answers one of the two
 // polling protocols; in-test sockets stand in for devices that answer none.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,24 +21,7 @@ using namespace testsupport;
 
 namespace {
 
-// The daemon's UDP sockets, found through its descriptors and the kernel's table.
-int udpSockets(pid_t pid) {
-    std::string table = readFile("/proc/" + std::to_string(pid) + "/net/udp");
-    int count = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            char target[64] = {};
-            if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
-            std::string t = target;
-            if (t.rfind("socket:[", 0) != 0) continue;
-            std::string inode = t.substr(8, t.size() - 9);
-            if (table.find(" " + inode + " ") != std::string::npos) ++count;
-        }
-        ::closedir(d);
-    }
-    return count;
-}
+int udpSockets(pid_t pid) { return static_cast<int>(udpPorts(pid).size()); }
 
 // A UDP port of a device that answers nothing: counts the requests by size.
 class SilentUdp {

@@ -13,26 +13,15 @@ namespace ulbarsim {
 
 namespace {
 
-constexpr size_t kAsyncReplySize = 86;
-constexpr size_t kMaxDatagram = 2100;
+using namespace corvane::poll;
+
+constexpr size_t kMaxDatagram = kUlbarMaxDatagram;
 // Firmware version the async-server identify reply reports: 3.41.2.
 constexpr uint8_t kVersionMajor = 3, kVersionMinor = 0x41, kVersionThird = 2;
 // Invented model identity, per device completed by the low address bytes.
 constexpr uint32_t kAsyncModelWord = 0x5A31;
 constexpr uint32_t kUlbarIdentityBase = 0x55000000;
 constexpr uint32_t kUlbarModelCode = 0x0B17;
-
-void putBe(std::vector<uint8_t>& d, size_t at, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) d[at + i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
-}
-void putLe(std::vector<uint8_t>& d, size_t at, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) d[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-uint32_t getBe(const uint8_t* p, int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 std::optional<std::vector<uint8_t>> parseHex(const std::string& text) {
     if (text.empty() || text.size() % 2 || text.size() / 2 > kMaxDatagram) return std::nullopt;
@@ -106,18 +95,19 @@ void PollResponder::onEvents(uint32_t) {
 
 std::optional<std::vector<uint8_t>> PollResponder::answer(const uint8_t* req, size_t n) {
     std::vector<uint8_t> reply;
-    if (async_ && n == 6 && req[0] == 0x01 && req[3] == 6) {
+    Request r = readRequest(req, n);
+    if (async_ && r.kind == RequestKind::AsyncIdentify) {
         asyncIdentify_++;
         reply = asyncReply(true, 0);
-    } else if (async_ && n == 30 && req[0] == 0x71 && req[3] == 30) {
+    } else if (async_ && r.kind == RequestKind::AsyncAlive) {
         asyncAlive_++;
-        reply = asyncReply(false, echoedStamp(getBe(req + 26, 4)));
-    } else if (!async_ && n == 8 && req[0] == 0x01 && req[3] == 8) {
+        reply = asyncReply(false, echoedStamp(r.stamp));
+    } else if (!async_ && r.kind == RequestKind::UlbarIdentify) {
         ulbarIdentify_++;
         reply = ulbarIdentifyReply();
-    } else if (!async_ && n == 22 && req[0] == 0x14 && req[3] == 22) {
+    } else if (!async_ && r.kind == RequestKind::UlbarStatus) {
         ulbarStatus_++;
-        reply = ulbarStatusReply(echoedStamp(getBe(req + 4, 4)));
+        reply = ulbarStatusReply(echoedStamp(r.stamp));
     } else {
         return std::nullopt;
     }
@@ -141,56 +131,39 @@ uint8_t PollResponder::portStatus(size_t index) {
 }
 
 std::vector<uint8_t> PollResponder::asyncReply(bool identify, uint32_t stamp) {
-    std::vector<uint8_t> d(kAsyncReplySize, 0);
-    d[0] = identify ? 0x81 : 0xF1;
-    d[3] = kAsyncReplySize;
-    putBe(d, 10, id1_, 2);
-    putBe(d, 12, id2_, 2);
+    AsyncReply r;
+    r.identify = identify;
+    putBe16(r.id1, static_cast<uint16_t>(id1_));
+    putBe16(r.id2, static_cast<uint16_t>(id2_));
     if (identify) {
-        d[23] = kVersionThird;
-        d[24] = kVersionMinor;
-        d[25] = kVersionMajor;
-        return d;
+        r.version[0] = kVersionMajor;
+        r.version[1] = kVersionMinor;
+        r.version[2] = kVersionThird;
+        return buildAsyncReply(r);
     }
-    putBe(d, 18, stamp, 4);
-    for (size_t k = 0; k < 16 && k < device_.ports.size(); ++k) {
-        putBe(d, 22 + 2 * k, static_cast<uint32_t>(device_.ports[k]->tcpPort()), 2);
-        d[54 + k] = portStatus(k);
-    }
-    return d;
+    r.stamp = stamp;
+    for (size_t k = 0; k < kAsyncReplyPorts && k < device_.ports.size(); ++k)
+        r.ports[k] = PortStatus{static_cast<uint16_t>(device_.ports[k]->tcpPort()), portStatus(k)};
+    return buildAsyncReply(r);
 }
 
 std::vector<uint8_t> PollResponder::ulbarIdentifyReply() const {
-    std::vector<uint8_t> d(24, 0);
-    d[0] = 0x81;
-    d[3] = 24;
-    putBe(d, 8, id1_, 4);
-    putBe(d, 12, id2_, 2);
     // Bytes 14..19 (echoed back in status requests) carry a locally
     // administered MAC address made from the device address; 20..23 the address.
-    d[14] = 0x02;
-    d[15] = 0x55;
-    memcpy(&d[16], &device_.address, 4);
-    memcpy(&d[20], &device_.address, 4);
+    uint8_t echo4[4] = {0x02, 0x55};
+    std::memcpy(&echo4[2], &device_.address, 2);
+    uint8_t echo2[2];
+    std::memcpy(echo2, reinterpret_cast<const uint8_t*>(&device_.address) + 2, 2);
+    std::vector<uint8_t> d = buildUlbarIdentifyReply(id1_, static_cast<uint16_t>(id2_), echo4, echo2);
+    std::memcpy(&d[20], &device_.address, 4);
     return d;
 }
 
 std::vector<uint8_t> PollResponder::ulbarStatusReply(uint32_t stamp) {
-    size_t entries = device_.ports.size();
-    // Entry k ends at byte 37 + 16k; the length must be 8 plus a multiple of 16.
-    size_t size = 24 + 16 * entries;
-    std::vector<uint8_t> d(size, 0);
-    d[0] = 0x94;
-    putBe(d, 2, static_cast<uint32_t>(size), 2);
-    putBe(d, 4, stamp, 4);
-    putBe(d, 8, id1_, 4);
-    putBe(d, 12, id2_, 2);
-    putLe(d, 20, static_cast<uint32_t>(entries), 2);
-    for (size_t k = 0; k < entries; ++k) {
-        putLe(d, 34 + 16 * k, static_cast<uint32_t>(device_.ports[k]->tcpPort()), 2);
-        d[37 + 16 * k] = portStatus(k);
-    }
-    return d;
+    std::vector<PortStatus> ports;
+    for (size_t k = 0; k < device_.ports.size(); ++k)
+        ports.push_back(PortStatus{static_cast<uint16_t>(device_.ports[k]->tcpPort()), portStatus(k)});
+    return buildUlbarStatusReply(stamp, id1_, static_cast<uint16_t>(id2_), ports);
 }
 
 std::string PollResponder::portCommand(const std::vector<std::string>& words) {

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "loop.h"
+#include "poll_datagrams.h"
 
 namespace ulbarsim {
 
 class Simulator;
 struct Device;
 
-constexpr uint16_t kAsyncPollPort = 1029;
-constexpr uint16_t kUlbarPollPort = 4800;
+constexpr uint16_t kAsyncPollPort = corvane::poll::kAsyncPort;
+constexpr uint16_t kUlbarPollPort = corvane::poll::kUlbarPort;
 
 bool isPollCommand(const std::string& word);
 
