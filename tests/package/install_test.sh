@@ -58,9 +58,11 @@ export DEBIAN_FRONTEND=noninteractive
 quiet apt-get install -y --no-install-recommends "$deb"
 dpkg -L corvane | sort >"$work/files"
 
-step "version and man pages"
+step "versions and man pages"
 version=$(dpkg-deb -f "$deb" Version)
 corvanectl --version | grep -F "$version" || fail "corvanectl --version does not name $version"
+$home/ulbard --version | grep -F "$version" || fail "ulbard --version does not name $version"
+[ -z "$(package_daemons)" ] || fail "ulbard --version started a daemon"
 [ "$(man -w corvanectl)" = /usr/share/man/man1/corvanectl.1.gz ] || fail "man -w corvanectl: $(man -w corvanectl 2>&1)"
 for page in ulbard.8 corvanectl.1 Corvane.1 tolvattyd.cf.5; do
     path=$(man -w "${page##*.}" "${page%.*}")
@@ -76,7 +78,7 @@ else
 fi
 [ ! -e /etc/systemd/system/multi-user.target.wants/ulbard.service ] || fail "the service was enabled by the install"
 
-step "a mapping to a simulated TLS device and a round trip"
+step "a mapping to a simulated TLS device"
 mkdir "$work/dev"
 export CORVANE_DEV_DIR=$work/dev
 address=127.0.$((RANDOM % 200 + 20)).$((RANDOM % 200 + 20))
@@ -90,12 +92,19 @@ quiet corvanectl cert trust add "$work/device.pem" --no-restart
 quiet corvanectl add "$address" --ssl 2 --no-restart
 name=$(awk '/^ttys/ {print $1}' $home/tolvattyd.cf)
 [ -n "$name" ] || fail "no mapping in $home/tolvattyd.cf"
-# Started the way the unit starts it; not through corvanectl start, which
-# would also stop every other ulbard on this machine.
-$home/ulbard
 port=$work/dev/$name
-for _ in $(seq 600); do grep -qs "$name state=9" $logs/state_*.log && break; sleep 0.1; done
-[ -L "$port" ] || fail "$port was not published; event log: $(cat $logs/tolvattyd.log 2>&1)"
+
+wait_published() {
+    for _ in $(seq 600); do [ -L "$port" ] && grep -qs "$name state=9" $logs/state_*.log && return; sleep 0.1; done
+    fail "$port was not published and connected; event log: $(cat $logs/tolvattyd.log 2>&1)"
+}
+
+step "the service's own commands, run as systemd runs them, and a round trip"
+exec_start=$(sed -n 's/^ExecStart=//p' $unit)
+exec_stop=$(sed -n 's/^ExecStop=//p' $unit)
+$exec_start &  # Type=simple: the daemon stays in the foreground
+main_pid=$!
+wait_published
 stty -F "$port" raw -echo
 exec 3<>"$port"
 message="through the package's daemon"
@@ -104,12 +113,19 @@ reply=
 IFS= read -r -t 20 -N ${#message} reply <&3 || true
 exec 3>&-
 [ "$reply" = "$message" ] || fail "round trip through $port: sent '$message', got '$reply'"
+${exec_stop//\$MAINPID/$main_pid}
+{ wait $main_pid; } 2>/dev/null || true  # ended by SIGKILL, as systemd ends it
+[ -z "$(package_daemons)" ] || fail "the service's stop command left a daemon running"
+[ ! -L "$port" ] || fail "the service's stop command left $port published"
 
 # The user's data, as remove and upgrade must keep it.
 data=(tolvattyd.cf local_cert/local_key.pem local_cert/local_cert.pem certificate/device.pem)
 (cd $home && sha256sum "${data[@]}" && find certificate -type l | sort) >"$work/data"
 
 step "upgrade keeps the data"
+# A daemon started from the install directory, as the application starts it.
+$home/ulbard
+wait_published
 quiet dpkg -i "$deb"
 (cd $home && sha256sum "${data[@]}" && find certificate -type l | sort) | diff "$work/data" - \
     || fail "the upgrade changed the user's data"
