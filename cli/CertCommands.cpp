@@ -16,13 +16,6 @@
 namespace corvane::cli {
 namespace {
 
-const OptionSpec kForce{"--force", false};
-
-// A file name with something before its ".pem".
-bool isPemFileName(const std::string& name) {
-    return name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0;
-}
-
 bool isDirectory(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -152,9 +145,7 @@ int runTrustAdd(const ParsedArgs& args) {
 int runTrustRemove(const ParsedArgs& args) {
     if (args.positional.empty()) return fail(kBadInput, "cert trust remove needs at least one NAME");
     for (const auto& name : args.positional) {
-        struct stat st;
-        const bool plainName = name.find('/') == std::string::npos && isPemFileName(name);
-        if (!plainName || ::lstat((trustDir() + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (!isTrustedCertificateName(name))
             return fail(kBadInput, "no trusted certificate named \"" + name + "\"; nothing removed");
     }
     int status = kOk;

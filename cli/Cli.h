@@ -38,6 +38,7 @@ struct ParsedArgs {
 // Options that several commands share.
 inline const OptionSpec kJson{"--json", false};
 inline const OptionSpec kNoRestart{"--no-restart", false};
+inline const OptionSpec kForce{"--force", false};
 
 using Json = nlohmann::ordered_json;
 

@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "AppLog.h"
 #include "Cli.h"
 #include "ConfigFile.h"
+#include "HomeLock.h"
 #include "MappingApply.h"
 #include "PCH.h"
 #include "Paths.h"
 #include "StateLog.h"
+#include "TableReport.h"
 #include "UiHelpers.h"
 
 namespace corvane::cli {
@@ -18,10 +21,39 @@ namespace {
 // present but cannot be read, so nothing gets written over it.
 bool loadTable(std::vector<TtyPortItem>& rows, int& status) {
     ConfigStatus config{};
-    rows = getTtyConfig(&config);
+    rows = readTtyConfig(&config);
     if (config != ConfigStatus::Unreadable) return true;
     status = fail(kBadInput, "cannot read the mapping table " + configFilePath() + " (" + lastLoggedError() +
                                  "); nothing written");
+    return false;
+}
+
+// loadTable for a change, which rewrites the whole file: lines the rewrite
+// would drop are named on stderr and need --force. The caller holds the lock.
+bool loadForChange(const ParsedArgs& args, std::vector<TtyPortItem>& rows, int& status) {
+    if (!loadTable(rows, status)) return false;
+    const std::vector<TableLine> lost = linesLostOnRewrite(readTableText());
+    if (lost.empty() || args.has("--force")) return true;
+    for (const TableLine& line : lost)
+        std::cerr << "corvanectl: line " << line.number << " of " << configFilePath() << " would be dropped: "
+                  << line.text << "\n";
+    status = fail(kRefused, "the mapping table holds lines that a rewrite would drop (above); use --force to "
+                            "write it anyway; nothing written");
+    return false;
+}
+
+// Refuses rows the daemon would drop or change (with --force too: the daemon
+// would not serve them) and notes the ones it serves differently.
+bool checkDaemonLimits(const std::vector<TtyPortItem>& rows, const std::vector<TtyPortItem>& fileRows,
+                       int& status) {
+    const ServableCheck check = checkServable(rows, fileRows);
+    for (const std::string& note : check.notes) std::cerr << "corvanectl: note: " << note << "\n";
+    if (check.passed) return true;
+    std::string offending;
+    for (size_t i : check.offending) offending += (offending.empty() ? " (" : ", ") + rows[i].ttyName;
+    if (!offending.empty()) offending += ")";
+    status = fail(check.offending.empty() ? kRefused : kBadInput,
+                  "refused: " + check.reason + offending + "; nothing written");
     return false;
 }
 
@@ -91,12 +123,26 @@ bool validateFields(const ParsedArgs& args, int& status) {
     return true;
 }
 
+const char* readerText(RowReader reader) {
+    switch (reader) {
+        case RowReader::Both: return "both";
+        case RowReader::DaemonOnly: return "ulbard";
+        case RowReader::ApplicationOnly: return "corvanectl";
+    }
+    return "";
+}
+
+std::string sslText(int mode) {
+    const std::string text = sslModeText(mode);
+    return text.empty() ? strprintf("mode %d (TLS, unverified)", mode) : text;
+}
+
 int runList(const ParsedArgs& args) {
     if (!args.positional.empty()) return fail(kBadInput, "list takes no arguments");
-    std::vector<TtyPortItem> rows;
-    int status = kOk;
-    if (!loadTable(rows, status)) return status;
-    auto processes = getBSDProcessListWithTarget("ulbard");
+    const TableReport listing = readTableReport();
+    if (listing.status == ConfigStatus::Unreadable)
+        return fail(kBadInput, "cannot read the mapping table " + configFilePath() + " (" + lastLoggedError() + ")");
+    auto processes = homeDaemons();
     auto snapshot = readNewestStateLog(corvaneHome() + "/log");
     const bool running = processes && !processes->empty();
 
@@ -111,9 +157,12 @@ int runList(const ParsedArgs& args) {
         if (processes)
             for (const auto& p : *processes) pids.push_back(std::atoi(p.pid.c_str()));
         Json mappings = Json::array();
-        for (const auto& row : rows) {
-            Json item = rowJson(row);
-            const PortState* state = portState(row);
+        for (const auto& listed : listing.rows) {
+            Json item = rowJson(listed.row);
+            item["ssl_text"] = sslText(listed.row.ttySSL);
+            item["line"] = listed.line;
+            item["read_by"] = readerText(listed.readBy);
+            const PortState* state = portState(listed.row);
             item["state"] = state ? Json{{"code", state->state}, {"text", portStateText(state->state)},
                                          {"seconds", state->seconds}}
                                   : Json(nullptr);
@@ -121,7 +170,8 @@ int runList(const ParsedArgs& args) {
         }
         Json out{{"daemon", {{"running", running}, {"pids", pids}}},
                  {"state_log", snapshot ? Json(snapshot->path) : Json(nullptr)},
-                 {"mappings", mappings}};
+                 {"mappings", mappings},
+                 {"problems", listing.problems}};
         std::cout << out.dump(2) << "\n";
         return kOk;
     }
@@ -137,13 +187,18 @@ int runList(const ParsedArgs& args) {
     if (snapshot && !running) daemon += " (states from its last run)";
     std::cout << daemon << "\n";
     std::vector<std::vector<std::string>> cells;
-    for (const auto& row : rows) {
+    for (const auto& listed : listing.rows) {
+        const TtyPortItem& row = listed.row;
         const PortState* state = portState(row);
-        cells.push_back({row.ttyName, row.ttyIp, std::to_string(row.ttyPort), sslModeText(row.ttySSL),
+        const std::string note = listed.readBy == RowReader::DaemonOnly        ? "served by ulbard only"
+                                 : listed.readBy == RowReader::ApplicationOnly ? "not served by ulbard"
+                                                                               : "";
+        cells.push_back({row.ttyName, row.ttyIp, std::to_string(row.ttyPort), sslText(row.ttySSL),
                          state ? portStateText(state->state) : "-",
-                         state ? std::to_string(state->seconds) + " s" : "-"});
+                         state ? std::to_string(state->seconds) + " s" : "-", note});
     }
-    printTable({"TTY", "ADDRESS", "PORT", "SSL", "STATE", "SINCE"}, cells);
+    printTable({"TTY", "ADDRESS", "PORT", "SSL", "STATE", "SINCE", "NOTE"}, cells);
+    for (const std::string& problem : listing.problems) std::cerr << "corvanectl: warning: " << problem << "\n";
     return kOk;
 }
 
@@ -160,23 +215,24 @@ int runAdd(const ParsedArgs& args) {
     if (firstPort + count - 1 > 65535) return fail(kBadInput, "the data ports would pass 65535");
     if (args.has("--name") && count != 1) return fail(kBadInput, "--name works with --count 1 only");
 
+    if (!prepareHome()) return fail(kFailed, "cannot create the install directory " + corvaneHome() + ": " +
+                                             lastLoggedError());
+    HomeLock lock;  // from reading the table to writing it, and the daemon's restart
     std::vector<TtyPortItem> fileRows;
-    if (!loadTable(fileRows, status)) return status;
-    clearTtySet();
-    for (const auto& row : fileRows) addTtySet(row.ttyName);
-
+    if (!loadForChange(args, fileRows, status)) return status;
+    std::vector<std::string> names{args.value("--name")};
+    if (!args.has("--name")) {
+        auto spare = allocateSpareNames(fileRows, static_cast<size_t>(count));
+        if (!spare) return fail(kFailed, "no free TTY name left; nothing written");
+        names = *spare;
+    }
     std::vector<TtyPortItem> rows = fileRows, added;
     for (long i = 0; i < count; ++i) {
-        std::string name = args.value("--name");
-        if (name.empty()) {
-            auto spare = getTtySetAnySpare();
-            if (!spare) return fail(kFailed, "no free TTY name left; nothing written");
-            name = *spare;
-        }
-        addTtySet(name);
-        added.push_back({name, address, static_cast<int>(firstPort + i), std::atoi(args.value("--ssl", "0").c_str())});
+        added.push_back({names[static_cast<size_t>(i)], address, static_cast<int>(firstPort + i),
+                         std::atoi(args.value("--ssl", "0").c_str())});
         rows.push_back(added.back());
     }
+    if (!checkDaemonLimits(rows, fileRows, status)) return status;
     if (int applied = applyChange(rows, fileRows, args); applied != kOk) return applied;
     printRows(added, args.has("--json"));
     return kOk;
@@ -196,9 +252,10 @@ long findRow(const std::vector<TtyPortItem>& rows, const std::string& name, int&
 
 int runRemove(const ParsedArgs& args) {
     if (args.positional.empty()) return fail(kBadInput, "remove needs at least one TTY name");
+    HomeLock lock;
     std::vector<TtyPortItem> fileRows;
     int status = kOk;
-    if (!loadTable(fileRows, status)) return status;
+    if (!loadForChange(args, fileRows, status)) return status;
     std::vector<bool> drop(fileRows.size(), false);
     for (const auto& name : args.positional) {
         long i = findRow(fileRows, name, status);
@@ -216,8 +273,9 @@ int runSet(const ParsedArgs& args) {
     if (args.values.empty()) return fail(kBadInput, "set needs --address, --port, --ssl or --name");
     int status = kOk;
     if (!validateFields(args, status)) return status;
+    HomeLock lock;
     std::vector<TtyPortItem> fileRows;
-    if (!loadTable(fileRows, status)) return status;
+    if (!loadForChange(args, fileRows, status)) return status;
     long i = findRow(fileRows, args.positional[0], status);
     if (i < 0) return status;
     std::vector<TtyPortItem> rows = fileRows;
@@ -227,6 +285,7 @@ int runSet(const ParsedArgs& args) {
     if (args.has("--port")) row.ttyPort = std::atoi(args.value("--port").c_str());
     if (args.has("--ssl")) row.ttySSL = std::atoi(args.value("--ssl").c_str());
     const TtyPortItem changed = row;
+    if (!checkDaemonLimits(rows, fileRows, status)) return status;
     if (int applied = applyChange(rows, fileRows, args); applied != kOk) return applied;
     printRows({changed}, args.has("--json"));
     return kOk;
@@ -234,17 +293,20 @@ int runSet(const ParsedArgs& args) {
 
 int runStart(const ParsedArgs& args) {
     if (!args.positional.empty()) return fail(kBadInput, "start takes no arguments");
+    HomeLock lock;
     std::vector<TtyPortItem> rows;
     int status = kOk;
     if (!loadTable(rows, status)) return status;
-    if (!restartUlbard()) return fail(kFailed, "ulbard could not be started: " + lastLoggedError());
+    if (!rows.empty() && !prepareHome())
+        return fail(kFailed, "cannot prepare the install directory " + corvaneHome() + ": " + lastLoggedError());
+    if (!restartUlbard()) return fail(kFailed, "ulbard could not be restarted: " + lastLoggedError());
     std::cout << (rows.empty() ? "no mappings: ulbard stopped and not started\n" : "ulbard started\n");
     return kOk;
 }
 
 int runStop(const ParsedArgs& args) {
     if (!args.positional.empty()) return fail(kBadInput, "stop takes no arguments");
-    terminateUlbard();
+    if (!terminateUlbard()) return fail(kFailed, "ulbard could not be stopped: " + lastLoggedError());
     std::cout << "ulbard stopped\n";
     return kOk;
 }
@@ -260,28 +322,29 @@ const std::vector<Command>& mappingCommands() {
          {kJson}, runList},
         {"add",
          "usage: corvanectl add ADDRESS [--port P] [--count N] [--ssl 0|1|2] [--name ttysNNN]\n"
-         "                      [--no-restart] [--json]\n"
+         "                      [--no-restart] [--force] [--json]\n"
          "Maps N serial ports (default 1) of the device server at ADDRESS to the next\n"
          "free TTY names, with data ports counting up from P (default 950).\n",
-         {{"--port", true}, {"--count", true}, {"--ssl", true}, {"--name", true}, kNoRestart, kJson},
+         {{"--port", true}, {"--count", true}, {"--ssl", true}, {"--name", true}, kNoRestart, kForce, kJson},
          runAdd},
         {"remove",
-         "usage: corvanectl remove NAME... [--no-restart]\n"
+         "usage: corvanectl remove NAME... [--no-restart] [--force]\n"
          "Removes the mappings of the named TTYs.\n",
-         {kNoRestart}, runRemove},
+         {kNoRestart, kForce}, runRemove},
         {"set",
          "usage: corvanectl set NAME [--address A] [--port P] [--ssl 0|1|2] [--name ttysNNN]\n"
-         "                      [--no-restart] [--json]\n"
+         "                      [--no-restart] [--force] [--json]\n"
          "Changes one mapping.\n",
-         {{"--address", true}, {"--port", true}, {"--ssl", true}, {"--name", true}, kNoRestart, kJson},
+         {{"--address", true}, {"--port", true}, {"--ssl", true}, {"--name", true}, kNoRestart, kForce, kJson},
          runSet},
         {"start",
          "usage: corvanectl start\n"
-         "Stops every running ulbard, then starts one when there are mappings.\n",
+         "Stops the daemon of this install directory, then starts one when there are\n"
+         "mappings.\n",
          {}, runStart},
         {"stop",
          "usage: corvanectl stop\n"
-         "Stops every running ulbard.\n",
+         "Stops the daemon of this install directory.\n",
          {}, runStop},
     };
     return commands;

@@ -28,11 +28,13 @@ const char* kUsage =
     "  cert trust remove NAME...  stop trusting device certificates\n"
     "  search                     find the device servers on the local networks\n"
     "\n"
-    "Run 'corvanectl COMMAND --help' for a command's options.\n"
-    "Files live in $CORVANE_HOME (default " CORVANE_DEFAULT_HOME ").\n";
+    "Run 'corvanectl COMMAND --help' for a command's options, 'corvanectl --version'\n"
+    "for the version.\n"
+    "Files live in $CORVANE_HOME: " CORVANE_DEFAULT_HOME " for root and for users who\n"
+    "can write it, ~/.local/share/Corvane for everyone else.\n";
 
 bool parseArgs(const std::vector<std::string>& args, const Command& command, ParsedArgs& out,
-               std::string& error, bool& help) {
+               std::string& error) {
     bool optionsDone = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -42,10 +44,6 @@ bool parseArgs(const std::vector<std::string>& args, const Command& command, Par
         }
         if (arg == "--") {
             optionsDone = true;
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            help = true;
             continue;
         }
         const auto eq = arg.find('=');
@@ -75,18 +73,24 @@ bool parseArgs(const std::vector<std::string>& args, const Command& command, Par
     return true;
 }
 
+// The words of a command's name: "cert trust add" -> cert, trust, add.
+std::vector<std::string> wordsOf(const std::string& name) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= name.size();) {
+        size_t end = name.find(' ', start);
+        if (end == std::string::npos) end = name.size();
+        parts.push_back(name.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
 // The command whose words start the arguments, the longest match first.
 const Command* findCommand(const std::vector<std::string>& args, size_t& words) {
     const Command* best = nullptr;
     for (const auto* list : {&mappingCommands(), &certCommands(), &searchCommands()}) {
         for (const Command& command : *list) {
-            std::vector<std::string> parts;
-            for (size_t start = 0; start <= command.name.size();) {
-                size_t end = command.name.find(' ', start);
-                if (end == std::string::npos) end = command.name.size();
-                parts.push_back(command.name.substr(start, end - start));
-                start = end + 1;
-            }
+            std::vector<std::string> parts = wordsOf(command.name);
             if (parts.size() > args.size() || (best && parts.size() <= words)) continue;
             if (std::equal(parts.begin(), parts.end(), args.begin())) {
                 best = &command;
@@ -95,6 +99,34 @@ const Command* findCommand(const std::vector<std::string>& args, size_t& words) 
         }
     }
     return best;
+}
+
+// The commands of a group ("cert", "cert trust") that the leading words of
+// the arguments name, or none.
+std::vector<const Command*> groupCommands(const std::vector<std::string>& args, std::string& group) {
+    std::vector<std::string> given;
+    for (const auto& arg : args) {
+        if (arg.empty() || arg[0] == '-') break;
+        given.push_back(arg);
+    }
+    std::vector<const Command*> found;
+    for (const auto* list : {&mappingCommands(), &certCommands()})
+        for (const Command& command : *list) {
+            std::vector<std::string> parts = wordsOf(command.name);
+            if (!given.empty() && parts.size() > given.size() && std::equal(given.begin(), given.end(), parts.begin()))
+                found.push_back(&command);
+        }
+    for (const auto& word : given) group += (group.empty() ? "" : " ") + word;
+    return found;
+}
+
+// Whether --help (or -h) stands among the options, before any "--".
+bool helpAsked(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "--help" || arg == "-h") return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -123,6 +155,7 @@ void printTable(const std::vector<std::string>& headers, const std::vector<std::
             line += cells[i];
             if (i + 1 < cells.size()) line += std::string(widths[i] - cells[i].size() + 2, ' ');
         }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
         std::cout << line << "\n";
     };
     print(headers);
@@ -145,20 +178,33 @@ int main(int argc, char** argv) {
         std::cout << kUsage;
         return kOk;
     }
+    if (args[0] == "--version" || args[0] == "-V") {
+        std::cout << "corvanectl " CORVANECTL_VERSION "\n";
+        return kOk;
+    }
     size_t words = 0;
     const Command* command = findCommand(args, words);
     if (command == nullptr) {
-        std::string given = args[0] == "cert" && args.size() > 1 ? "cert " + args[1] : args[0];
-        return fail(kBadInput, "unknown command '" + given + "'; run 'corvanectl --help'");
+        std::string group;
+        const std::vector<const Command*> members = groupCommands(args, group);
+        if (members.empty()) return fail(kBadInput, "unknown command '" + group + "'; run 'corvanectl --help'");
+        if (!helpAsked(args)) {
+            std::string names;
+            for (const Command* member : members) names += (names.empty() ? "" : ", ") + member->name;
+            return fail(kBadInput, "'" + group + "' needs a subcommand: " + names);
+        }
+        std::cout << "Commands of 'corvanectl " << group << "':\n";
+        for (const Command* member : members) std::cout << "\n" << member->usage;
+        return kOk;
     }
-    ParsedArgs parsed;
-    std::string error;
-    bool help = false;
-    if (!parseArgs({args.begin() + static_cast<long>(words), args.end()}, *command, parsed, error, help))
-        return fail(kBadInput, error + "; run 'corvanectl " + command->name + " --help'");
-    if (help) {
+    const std::vector<std::string> rest(args.begin() + static_cast<long>(words), args.end());
+    if (helpAsked(rest)) {
         std::cout << command->usage;
         return kOk;
     }
+    ParsedArgs parsed;
+    std::string error;
+    if (!parseArgs(rest, *command, parsed, error))
+        return fail(kBadInput, error + "; run 'corvanectl " + command->name + " --help'");
     return command->run(parsed);
 }

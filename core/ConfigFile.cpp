@@ -1,19 +1,21 @@
 #include "ConfigFile.h"
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "AppLog.h"
+#include "HomeLock.h"
 #include "FileUtil.h"
 #include "Paths.h"
 #include "UiHelpers.h"
+#include "mapping_table.h"
 
 namespace corvane {
 namespace {
 
-constexpr const char* kHeader = "# This file is used by Corvane. Do not modify it by hand.\n";
 // A mapping table is a few kilobytes; anything far larger is not one.
 constexpr size_t kMaxConfigSize = 16 * 1024 * 1024;
 
@@ -81,55 +83,112 @@ std::vector<std::u32string> splitLines(const std::u32string& text) {
     return lines;
 }
 
+// The row of one logical line, if the reader takes one; `missingSsl` is set
+// for a row without its SSL field (it counts as mode 0).
+std::optional<TtyPortItem> parseRow(const std::u32string& line, bool& missingSsl) {
+    std::vector<std::string> pieces = splitFields(line);
+    if (pieces.empty() || !isValidTtyName(pieces[0])) return std::nullopt;
+    if (pieces.size() < 2) {
+        logLine("getTtyConfig(): There's no index 1 object in componentsList");
+        return std::nullopt;
+    }
+    if (!isValidIpAddress(pieces[1])) return std::nullopt;
+    if (pieces.size() < 3) {
+        logLine("getTtyConfig(): There's no index 2 object in componentsList");
+        return std::nullopt;
+    }
+    if (!isValidPort(pieces[2])) return std::nullopt;
+    std::string ssl = "0";
+    if (pieces.size() < 4) {
+        logLine("getTtyConfig(): There's no index 3 object in componentsList");
+        missingSsl = true;
+    } else if (isValidSslMode(pieces[3])) {
+        ssl = pieces[3];
+    } else {
+        return std::nullopt;
+    }
+    return TtyPortItem{pieces[0], pieces[1], std::atoi(pieces[2].c_str()), std::atoi(ssl.c_str())};
+}
+
+bool isBlankLine(const std::u32string& line) {
+    return std::all_of(line.begin(), line.end(), [](char32_t c) { return isBlank(c) || isNewline(c); });
+}
+
 }  // namespace
 
-std::vector<TtyPortItem> getTtyConfig(ConfigStatus* status) {
-    std::vector<TtyPortItem> rows;
+TableText readTableText(std::string* rawOut) {
+    TableText table;
     const std::string path = configFilePath();
-    std::string raw;
+    std::string scratch;
+    std::string& raw = rawOut != nullptr ? *rawOut : scratch;
     ReadResult read = readWholeFile(path, kMaxConfigSize, raw);
-    std::u32string text;
-    ConfigStatus outcome = ConfigStatus::Ok;
     if (read == ReadResult::Missing) {
-        outcome = ConfigStatus::Missing;
-    } else if (read != ReadResult::Ok) {
+        table.status = ConfigStatus::Missing;
+        return table;
+    }
+    if (read != ReadResult::Ok) {
         logLine(strprintf("getTtyConfig(): cannot read \"%s\": %s", path.c_str(),
-                          read == ReadResult::TooLarge ? "file too large" : std::strerror(errno)),
+                          read == ReadResult::TooLarge ? "file too large"
+                          : errno == EINVAL                ? "not a regular file"
+                                                           : std::strerror(errno)),
                 LogLevel::Error);
-        outcome = ConfigStatus::Unreadable;
-    } else if (!decodeUtf8(raw, text)) {
-        logLine(strprintf("getTtyConfig(): \"%s\" is not UTF-8 text", path.c_str()), LogLevel::Error);
-        outcome = ConfigStatus::Unreadable;
+        table.status = ConfigStatus::Unreadable;
+        return table;
     }
-    if (status != nullptr) *status = outcome;
-    if (outcome != ConfigStatus::Ok) return rows;
+    // Lines are numbered by their line feeds, as an editor (and the daemon)
+    // counts them; the other separators this reader accepts split a line further.
+    size_t start = 0;
+    for (int number = 1; start < raw.size(); ++number) {
+        size_t end = raw.find('\n', start);
+        if (end == std::string::npos) end = raw.size();
+        TableLine line;
+        line.number = number;
+        line.text = raw.substr(start, end - start);
+        std::u32string text;
+        if (!decodeUtf8(line.text, text)) {
+            logLine(strprintf("getTtyConfig(): \"%s\" is not UTF-8 text", path.c_str()), LogLevel::Error);
+            table.status = ConfigStatus::Unreadable;
+            table.lines.clear();
+            return table;
+        }
+        line.plain = isBlankLine(text) || line.text + "\n" == kMappingFileHeader;
+        for (const std::u32string& piece : splitLines(text))
+            if (auto row = parseRow(piece, line.missingSsl)) line.rows.push_back(*row);
+        table.lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return table;
+}
 
-    bool rewrite = false;
-    for (const std::u32string& line : splitLines(text)) {
-        std::vector<std::string> pieces = splitFields(line);
-        if (pieces.empty() || !isValidTtyName(pieces[0])) continue;
-        if (pieces.size() < 2) {
-            logLine("getTtyConfig(): There's no index 1 object in componentsList");
-            continue;
-        }
-        if (!isValidIpAddress(pieces[1])) continue;
-        if (pieces.size() < 3) {
-            logLine("getTtyConfig(): There's no index 2 object in componentsList");
-            continue;
-        }
-        if (!isValidPort(pieces[2])) continue;
-        std::string ssl = "0";
-        if (pieces.size() < 4) {
-            logLine("getTtyConfig(): There's no index 3 object in componentsList");
-            rewrite = true;
-        } else if (isValidSslMode(pieces[3])) {
-            ssl = pieces[3];
-        } else {
-            continue;
-        }
-        rows.push_back({pieces[0], pieces[1], std::atoi(pieces[2].c_str()), std::atoi(ssl.c_str())});
-    }
-    if (rewrite) saveConfigWithTtyPortArray(rows);
+std::vector<TtyPortItem> tableRows(const TableText& table) {
+    std::vector<TtyPortItem> rows;
+    for (const TableLine& line : table.lines) rows.insert(rows.end(), line.rows.begin(), line.rows.end());
+    return rows;
+}
+
+std::vector<TableLine> linesLostOnRewrite(const TableText& table) {
+    std::vector<TableLine> lost;
+    for (const TableLine& line : table.lines)
+        if (!line.plain && line.rows.empty()) lost.push_back(line);
+    return lost;
+}
+
+std::vector<TtyPortItem> readTtyConfig(ConfigStatus* status) {
+    TableText table = readTableText();
+    if (status != nullptr) *status = table.status;
+    return tableRows(table);
+}
+
+std::vector<TtyPortItem> getTtyConfig(ConfigStatus* status) {
+    HomeLock lock;
+    TableText table = readTableText();
+    if (status != nullptr) *status = table.status;
+    std::vector<TtyPortItem> rows = tableRows(table);
+    const bool missingSsl = std::any_of(table.lines.begin(), table.lines.end(),
+                                        [](const TableLine& line) { return line.missingSsl; });
+    // Writing the full form back must not lose a line that only the daemon
+    // (or a person) reads.
+    if (missingSsl && linesLostOnRewrite(table).empty()) saveConfigWithTtyPortArray(rows);
     return rows;
 }
 
@@ -138,7 +197,7 @@ bool saveConfigWithTtyPortArray(const std::vector<TtyPortItem>& rows) {
     std::stable_sort(sorted.begin(), sorted.end(), [](const TtyPortItem& a, const TtyPortItem& b) {
         return compareTtyName(a, b) == SortOrder::Ascending;
     });
-    std::string text = kHeader;
+    std::string text = kMappingFileHeader;
     for (const TtyPortItem& row : sorted)
         text += strprintf("%s\t%s\t%d\t%d\n", row.ttyName.c_str(), row.ttyIp.c_str(), row.ttyPort,
                           row.ttySSL);

@@ -12,14 +12,19 @@
 namespace corvane {
 
 ReadResult readWholeFile(const std::string& path, size_t maxSize, std::string& out) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return errno == ENOENT ? ReadResult::Missing : ReadResult::Error;
+    // Nothing but a regular file is opened (a FIFO or a device would block or
+    // never end), and the open never waits, in case one is swapped in between.
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return ReadResult::Error;
-    if (!S_ISREG(st.st_mode)) {
+    auto notRegular = [&st] {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return ReadResult::Error;
-    }
+    };
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Error;
+    if (!S_ISREG(st.st_mode)) return notRegular();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return errno == ENOENT ? ReadResult::Missing : ReadResult::Error;
+    if (::fstat(fd.get(), &st) != 0) return ReadResult::Error;
+    if (!S_ISREG(st.st_mode)) return notRegular();
     out.clear();
     char buf[65536];
     for (;;) {

@@ -9,7 +9,8 @@ namespace corvane {
 
 enum class ReadResult { Ok, Missing, Error, TooLarge };
 
-// Reads the regular file at `path` into `out`; errno tells why on Error.
+// Reads the regular file at `path` into `out`, without ever blocking on a
+// FIFO or device (those are refused); errno tells why on Error.
 ReadResult readWholeFile(const std::string& path, size_t maxSize, std::string& out);
 
 enum class WriteResult { Ok, OpenFailed, WriteFailed };

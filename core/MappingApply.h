@@ -1,6 +1,6 @@
 // Applying a changed mapping list: the checks, the atomic write of the table
 // and the daemon following the new table. The tray application's Apply and
-// every corvanectl change run this one routine.
+// every corvanectl change run this one routine, under the home's lock.
 #pragma once
 
 #include <vector>
@@ -17,13 +17,28 @@ enum class ApplyOutcome {
     DaemonFailed,  // written, but the daemon could not be brought to follow it
 };
 
+// What was done to this home's daemon.
+enum class DaemonAction {
+    None,       // left alone on request, or the write failed
+    Reloaded,   // asked to re-read the table; unchanged ports kept their terminals
+    Restarted,  // stopped (if running) and started afresh
+    Stopped,    // the table is empty: stopped, none started
+};
+
 struct ApplyResult {
     ApplyOutcome outcome = ApplyOutcome::Applied;
     MappingCheckResult check;  // the failed check when Refused; the other failures are logged
+    DaemonAction daemon = DaemonAction::None;
 };
 
+// Whether a running daemon takes the change from `before` to `after` by a
+// reload (true) or must be restarted.
+bool reloadTakesChange(const std::vector<TtyPortItem>& before, const std::vector<TtyPortItem>& after);
+
 // Checks `rows` against the mappings in effect (`fileRows`), writes them and,
-// unless `restartDaemon` is false, makes the daemon take the new table.
+// unless `restartDaemon` is false, makes the daemon take the new table: a
+// running daemon reloads when reloadTakesChange allows, otherwise it is
+// restarted; an empty table stops it.
 ApplyResult applyChange(const std::vector<TtyPortItem>& rows, const std::vector<TtyPortItem>& fileRows,
                         bool restartDaemon);
 

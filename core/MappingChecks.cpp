@@ -1,5 +1,8 @@
 #include "MappingChecks.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -55,6 +58,47 @@ MappingCheckResult checkMappings(const std::vector<TtyPortItem>& rows,
                           rows[i].ttyIp.c_str(), rows[i].ttyPort),
                 rowsLike(rows, i, samePort)};
     return {};
+}
+
+namespace {
+
+// Why the daemon would not connect to this address as written, or null.
+const char* unservableAddress(const std::string& address) {
+    in_addr addr{};
+    if (::inet_pton(AF_INET, address.c_str(), &addr) != 1) return nullptr;
+    const uint32_t ip = ntohl(addr.s_addr);
+    if (ip == 0) return "no device has it (a connect to it reaches this computer)";
+    if (ip == 0xFFFFFFFFu) return "the broadcast address, which ulbard cannot use";
+    if ((ip >> 28) == 0xE) return "a multicast address, which names no device";
+    return nullptr;
+}
+
+}  // namespace
+
+ServableCheck checkServable(const std::vector<TtyPortItem>& rows, const std::vector<TtyPortItem>& fileRows) {
+    ServableCheck result;
+    auto refuse = [&result](size_t i, const std::string& reason) {
+        if (result.passed) result.reason = reason;
+        result.passed = false;
+        result.offending.push_back(i);
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const TtyPortItem& row = rows[i];
+        if (std::any_of(fileRows.begin(), fileRows.end(), [&](const TtyPortItem& f) { return f.isEqualToTty(row); }))
+            continue;
+        if (row.ttyPort < 1 || row.ttyPort > 9999)
+            refuse(i, strprintf("data port %d: ulbard serves data ports 1 to 9999 only", row.ttyPort));
+        else if (row.ttyPort <= 16)
+            result.notes.push_back(strprintf("%s: ulbard reads port %d as serial port %d of the device and connects "
+                                             "to data port %d",
+                                             row.ttyName.c_str(), row.ttyPort, row.ttyPort, row.ttyPort + 949));
+        if (const char* why = unservableAddress(row.ttyIp)) refuse(i, strprintf("address %s: %s", row.ttyIp.c_str(), why));
+    }
+    if (rows.size() > static_cast<size_t>(kMaxMappingRows) && rows.size() > fileRows.size() && result.passed) {
+        result.passed = false;
+        result.reason = strprintf("%zu mappings: ulbard serves at most %d", rows.size(), kMaxMappingRows);
+    }
+    return result;
 }
 
 }  // namespace corvane

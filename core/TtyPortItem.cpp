@@ -1,6 +1,7 @@
 #include "TtyPortItem.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include "AppLog.h"
 #include "Paths.h"
@@ -51,15 +52,40 @@ bool nameInUseUnder(const std::string& dev, const std::string& name) {
 
 bool isTtyNameInUse(const std::string& name) { return nameInUseUnder(devDir(), name); }
 
-std::optional<std::string> getTtySetAnySpare() {
-    const std::string dev = devDir();  // read once for the whole walk
+namespace {
+
+// The lowest name from ttys001 to ttys998 neither in `taken` nor held by
+// another program; each held name met on the way goes to `held`.
+std::optional<std::string> lowestSpare(const std::set<std::string>& taken, const std::string& dev,
+                                       const std::function<void(const std::string&)>& held) {
     for (int n = 1; n <= 998; ++n) {
         std::string candidate = strprintf("ttys%03d", n);
-        if (isTtySetExist(candidate)) continue;
+        if (taken.count(candidate)) continue;
         if (!nameInUseUnder(dev, candidate)) return candidate;
-        addTtySet(candidate);
+        held(candidate);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> getTtySetAnySpare() {
+    return lowestSpare(ttySet(), devDir(), [](const std::string& name) { addTtySet(name); });
+}
+
+std::optional<std::vector<std::string>> allocateSpareNames(const std::vector<TtyPortItem>& fileRows,
+                                                           size_t count) {
+    std::set<std::string> taken;
+    for (const auto& row : fileRows) taken.insert(row.ttyName);
+    const std::string dev = devDir();  // read once for the whole walk
+    std::vector<std::string> names;
+    while (names.size() < count) {
+        auto spare = lowestSpare(taken, dev, [&taken](const std::string& name) { taken.insert(name); });
+        if (!spare) return std::nullopt;
+        taken.insert(*spare);
+        names.push_back(*spare);
+    }
+    return names;
 }
 
 }  // namespace corvane

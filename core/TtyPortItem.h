@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -36,6 +37,13 @@ bool isTtySetExist(const std::string& name);
 // The lowest free name from ttys001 to ttys998, or none. A name found in use
 // by another program is added to the set; the returned one is not.
 std::optional<std::string> getTtySetAnySpare();
+
+// The `count` lowest names that are neither names of `fileRows` nor held by
+// another program, for new rows of the table; none when too few are left.
+// The process-wide set is left alone. Run it under the home's lock (HomeLock)
+// up to the write, so parallel callers never get the same names.
+std::optional<std::vector<std::string>> allocateSpareNames(const std::vector<TtyPortItem>& fileRows,
+                                                           size_t count);
 
 // True when the TTY name is held: its published link path exists (following
 // links) or the kernel pty with its number exists.

@@ -45,13 +45,14 @@ void log_fork_failure(ttys_entry& e) {
     }
 }
 
-}  // namespace
-
+// Ends the port's TLS session (close notification, release), if it has one.
 void end_tls_session(ttys_entry& e) {
     if (!e.ssl) return;
     SSL_shutdown(e.ssl.get());
     e.ssl.reset();
 }
+
+}  // namespace
 
 void close_connection(ttys_entry& e) {
     end_tls_session(e);

@@ -12,8 +12,5 @@ void CloseTcp(ttys_entry& e, int64_t now);
 void ConnectCheck(int64_t now);
 void recv_fail_message(ttys_entry& e, int64_t now);
 
-// Ends the port's TLS session (close notification, release), if it has one.
-void end_tls_session(ttys_entry& e);
-
 // Ends the port's TLS session, if any, and closes its socket.
 void close_connection(ttys_entry& e);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "config.h"
 #include "connection.h"
@@ -181,17 +182,51 @@ OptionAction parse_options(int argc, char** argv) {
     return OptionAction::Run;
 }
 
+namespace {
+
+// A kept port whose SSL mode changed must not go on with the connection of
+// the old mode (a device no longer trusted, say): its connection is closed
+// and made anew with the new mode, while its pty stays.
+void apply_new_ssl_mode(ttys_entry& e, int32_t mode, int64_t now) {
+    if (e.ssl_mode == mode) return;
+    e.ssl_mode = mode;
+    switch (e.state) {
+    case ST_HANDSHAKE:
+    case ST_TRANSFER:
+    case ST_RESET:
+        e.handshake_time = 0;
+        set_state(e, ST_MUST_CLOSE, now);
+        break;
+    case ST_TTY_FAILED:
+        // The terminal is reopened anyway: start the port afresh.
+        close_port(e);
+        set_state(e, ST_NEW, now);
+        break;
+    default:
+        // Not connected yet, or a connect or close under way: the next
+        // connection is made with the new mode.
+        break;
+    }
+}
+
+}  // namespace
+
 void tolvattyd_change_config() {
     int n = read_config_file(cffile, UserDefine_Flag != 0, chttys_info);  // the form the start used
     if (n >= 0) {
+        int64_t now = time(nullptr);
+        bool taken[MAX_TTYS] = {};  // a new entry takes over at most one old one
         for (int i = 0; i < ttys; ++i) {
             ttys_entry& old = ttys_info[i];
             old.kept = 0;
             for (int j = 0; j < n; ++j) {
                 ttys_entry& fresh = chttys_info[j];
-                if (std::strcmp(fresh.name, old.name) == 0 && fresh.ip == old.ip && fresh.tcp_port == old.tcp_port) {
-                    // The whole old entry carries over, its SSL mode included.
+                if (!taken[j] && std::strcmp(fresh.name, old.name) == 0 && fresh.ip == old.ip &&
+                    fresh.tcp_port == old.tcp_port) {
+                    int32_t mode = fresh.ssl_mode;
                     fresh = std::move(old);
+                    apply_new_ssl_mode(fresh, mode, now);
+                    taken[j] = true;
                     old.kept = 1;
                     break;
                 }

@@ -26,6 +26,7 @@ constexpr int64_t STATE7_LIMIT = 30;  // seconds a connection child may take
 struct PortSlots {
     int tty = -1;
     int sock = -1;
+    int handshake = -1;  // only wakes the loop; the next state step takes the step
     bool tls_pending = false;
 };
 
@@ -55,12 +56,6 @@ void sleep_idle() {
     task_state = 81;
     ::sleep(1);
     task_state = 82;
-}
-
-bool any_port_in_handshake() {
-    for (int i = 0; i < ttys; ++i)
-        if (ttys_info[i].state == ST_HANDSHAKE) return true;
-    return false;
 }
 
 // The watchdog ("-d 1"): a call that blocks for ten seconds is interrupted
@@ -107,6 +102,11 @@ void state_step(ttys_entry& e, int64_t now) {
 // Puts the port's descriptors into the sets; returns false when it adds none
 // because it is still connecting (the pass then waits at most a second).
 bool add_to_sets(ttys_entry& e, PortSlots& slots, PassSets& sets, bool& any_fd, int64_t now) {
+    if (e.state == ST_HANDSHAKE && e.ssl_mode != 0 && e.sock_fd.valid()) {
+        sets.add(slots.handshake, e.sock_fd.get(), tls_handshake_events(e));
+        any_fd = true;
+        return false;
+    }
     if (e.state <= ST_MUST_CLOSE) return false;
     if (e.state == ST_RESET) {
         CloseTcp(e, now);
@@ -127,6 +127,12 @@ bool add_to_sets(ttys_entry& e, PortSlots& slots, PassSets& sets, bool& any_fd, 
     any_fd = any_fd || e.tty_fd.valid() || e.sock_fd.valid();
     return true;
 }
+
+// A connection the device closed or that broke is closed through a child, so
+// the next connect follows a second later: a device that accepts and closes
+// at once is not hammered with a connect (and a fork) per pass. The bytes
+// waiting in either buffer stay for the next connection.
+void drop_connection(ttys_entry& e, int64_t now) { set_state(e, ST_MUST_CLOSE, now); }
 
 // Moves waiting bytes forward after `n` of them were written.
 void consume(int32_t& len, int32_t& pos, ssize_t n) {
@@ -170,12 +176,7 @@ void transfer_port(ttys_entry& e, const PortSlots& slots, const PassSets& sets, 
             if (n > 0) {
                 e.rx_len += static_cast<int32_t>(n);
             } else if (n != PORT_WOULD_BLOCK) {
-                if (any_port_in_handshake()) {
-                    e.state = ST_MUST_CLOSE;
-                } else {
-                    end_tls_session(e);
-                    set_state(e, ST_NEED_SOCKET, now);
-                }
+                drop_connection(e, now);
                 return;
             }
         }
@@ -202,8 +203,7 @@ void transfer_port(ttys_entry& e, const PortSlots& slots, const PassSets& sets, 
         if (n > 0) {
             consume(e.tx_len, e.tx_pos, n);
         } else if (n != PORT_WOULD_BLOCK) {
-            end_tls_session(e);
-            set_state(e, ST_NEED_SOCKET, now);
+            drop_connection(e, now);
         }
     }
 }

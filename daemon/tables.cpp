@@ -21,7 +21,7 @@ char cffile[PATH_LEN] = {}, EventLog[PATH_LEN] = {}, StateLog[PATH_LEN] = {};
 int32_t polling_fd = -1, polling_ulbar_fd = -1;
 int pipefd[2] = {-1, -1};
 int32_t fds = -1;
-SSL_CTX* sslc_ctx = nullptr;
+corvane::OsslPtr<SSL_CTX> sslc_ctx;
 int32_t err1_count = 0, err2_count = 0;
 int64_t last_log_time = 0, last_rw_time = 0;
 int32_t log_tty_state[LOG_PORTS], log_tcp_state[LOG_PORTS];

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 
+#include "openssl_ptr.h"
 #include "unique_fd.h"
 
 constexpr int MAX_TTYS = 256;
@@ -47,11 +48,7 @@ enum : int32_t {
 struct BlockFree {
     void operator()(char* p) const { std::free(p); }
 };
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
 using BufferBlock = std::unique_ptr<char, BlockFree>;
-using SslSession = std::unique_ptr<SSL, SslFree>;
 
 struct ttys_entry {
     char name[NAME_LEN] = {};
@@ -78,10 +75,11 @@ struct ttys_entry {
     int64_t req_time = 0;
     int32_t not_connected = 0;
     int32_t kept = 0;
-    SslSession ssl;
+    corvane::OsslPtr<SSL> ssl;
     int32_t ssl_mode = 0;
     int64_t handshake_time = 0;
     UniqueFd slave_fd;
+    int64_t tty_search_ms = 0;  // monotonic time of the last failed pty search, 0 when none
     BufferBlock block;  // owns tx_buf and rx_buf
 };
 
@@ -115,7 +113,7 @@ extern char cffile[PATH_LEN], EventLog[PATH_LEN], StateLog[PATH_LEN];
 extern int32_t polling_fd, polling_ulbar_fd;
 extern int pipefd[2];
 extern int32_t fds;
-extern SSL_CTX* sslc_ctx;
+extern corvane::OsslPtr<SSL_CTX> sslc_ctx;
 extern int32_t err1_count, err2_count;
 extern int64_t last_log_time, last_rw_time;
 extern int32_t log_tty_state[LOG_PORTS], log_tcp_state[LOG_PORTS];

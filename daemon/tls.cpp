@@ -13,24 +13,34 @@
 
 namespace {
 
-constexpr int64_t HANDSHAKE_LIMIT = 10;  // seconds one handshake may hold the gate
+constexpr int64_t HANDSHAKE_LIMIT = 10;  // seconds one port's handshake may take
 constexpr uint64_t CTX_OPTIONS = 0x80000850;
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
+using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
+SecurityCallback library_security = nullptr;
 
-bool other_handshake_running(const ttys_entry& self) {
-    for (int i = 0; i < ttys; ++i) {
-        const ttys_entry& p = ttys_info[i];
-        if (&p != &self && p.state == ST_HANDSHAKE && p.handshake_time != 0) return true;
-    }
-    return false;
+// The library's own security rules, with one exception: TLS 1.0 and 1.1 sign
+// the handshake with MD5+SHA-1 (SHA-1 for ECDSA), the only choice those
+// versions have, so older devices could not connect at all. Certificates are
+// still judged by the security level: weak keys and SHA-1 signatures in the
+// device's chain fail its verification.
+int legacy_handshake_security(const SSL* s, const SSL_CTX* ctx, int op, int bits, int nid, void* other, void* ex) {
+    if (s != nullptr && (op & SSL_SECOP_OTHER_TYPE) == SSL_SECOP_OTHER_SIGALG && SSL_version(s) < TLS1_2_VERSION &&
+        (nid == NID_md5_sha1 || nid == NID_sha1))
+        return 1;
+    return library_security(s, ctx, op, bits, nid, other, ex);
+}
+
+// The library's level (a system's configuration may raise it), never below 1.
+void keep_security_level(SSL_CTX* ctx) {
+    if (SSL_CTX_get_security_level(ctx) < 1) SSL_CTX_set_security_level(ctx, 1);
+    if (library_security == nullptr) library_security = SSL_CTX_get_security_callback(ctx);
+    SSL_CTX_set_security_callback(ctx, legacy_handshake_security);
 }
 
 void handshake_done(ttys_entry& e) {
     if (e.ssl_mode == 2) {
-        std::unique_ptr<X509, X509Free> peer(SSL_get1_peer_certificate(e.ssl.get()));
+        corvane::OsslPtr<X509> peer(SSL_get1_peer_certificate(e.ssl.get()));
         if (!peer) {
             log_event("No certificate received from server.\n");
             e.state = ST_MUST_CLOSE;
@@ -93,31 +103,31 @@ private:
 }  // namespace
 
 void tls_context_setup() {
-    if (sslc_ctx != nullptr) {
-        SSL_CTX_free(sslc_ctx);
-        sslc_ctx = nullptr;
-    }
+    sslc_ctx.reset();
     OPENSSL_init_ssl(0, nullptr);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    sslc_ctx = SSL_CTX_new(TLS_method());
-    if (sslc_ctx == nullptr) return;
+    sslc_ctx.reset(SSL_CTX_new(TLS_method()));
+    SSL_CTX* ctx = sslc_ctx.get();
+    if (ctx == nullptr) return;
     char trust[128], cert[128], key[128];
     std::snprintf(trust, sizeof trust, "%s/certificate/", corvane_home());
     std::snprintf(cert, sizeof cert, "%s/local_cert/%s", corvane_home(), "local_cert.pem");
     std::snprintf(key, sizeof key, "%s/local_cert/%s", corvane_home(), "local_key.pem");
-    if (SSL_CTX_load_verify_locations(sslc_ctx, nullptr, trust) != 1) log_event("Error loading certificates.\n");
-    if (SSL_CTX_use_certificate_file(sslc_ctx, cert, SSL_FILETYPE_PEM) != 1)
+    if (SSL_CTX_load_verify_locations(ctx, nullptr, trust) != 1) log_event("Error loading certificates.\n");
+    if (SSL_CTX_use_certificate_file(ctx, cert, SSL_FILETYPE_PEM) != 1)
         log_event("SSL_CTX_use_certificate_file() error\n");
-    if (SSL_CTX_use_PrivateKey_file(sslc_ctx, key, SSL_FILETYPE_PEM) != 1)
+    if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1)
         log_event("SSL_CTX_use_PrivateKey_file() error\n");
-    if (SSL_CTX_check_private_key(sslc_ctx) != 1) log_event("SSL_CTX_check_private_key() error\n");
+    if (SSL_CTX_check_private_key(ctx) != 1) log_event("SSL_CTX_check_private_key() error\n");
     ERR_clear_error();
-    SSL_CTX_set_verify(sslc_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, ssl_verify_callback);
-    SSL_CTX_set_options(sslc_ctx, CTX_OPTIONS);
-    SSL_CTX_set_cipher_list(sslc_ctx, "ALL:@STRENGTH");
-    SSL_CTX_set_options(sslc_ctx, CTX_OPTIONS);
-    SSL_CTX_set_mode(sslc_ctx, SSL_MODE_AUTO_RETRY);
-    SSL_CTX_set_security_level(sslc_ctx, 0);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, ssl_verify_callback);
+    SSL_CTX_set_options(ctx, CTX_OPTIONS);
+    SSL_CTX_set_cipher_list(ctx, "ALL:@STRENGTH");
+    SSL_CTX_set_options(ctx, CTX_OPTIONS);
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    // Not level 0: a device with a weak key or a SHA-1 signed certificate
+    // must not pass the check of SSL mode 2.
+    keep_security_level(ctx);
 }
 
 int ssl_verify_callback(int ok, X509_STORE_CTX* ctx) {
@@ -129,19 +139,18 @@ int ssl_verify_callback(int ok, X509_STORE_CTX* ctx) {
 }
 
 void ConnectSSL(ttys_entry& e, int64_t now) {
+    // Every port runs its own handshake: a silent device costs the others
+    // nothing and is given up after the limit.
     if (e.handshake_time == 0) {
-        if (other_handshake_running(e)) return;
         e.handshake_time = now;
     } else if (now - e.handshake_time >= HANDSHAKE_LIMIT) {
-        // A device that never finishes the handshake must not hold the gate
-        // for every other encrypted port.
         e.state = ST_MUST_CLOSE;
         e.handshake_time = 0;
         log_event("SSL handshake timeout (%s) !", e.name);
         return;
     }
     if (!e.ssl) {
-        e.ssl.reset(SSL_new(sslc_ctx));
+        e.ssl.reset(SSL_new(sslc_ctx.get()));
         if (!e.ssl) {
             log_event("SSL_new() error!");
             return;
@@ -154,8 +163,10 @@ void ConnectSSL(ttys_entry& e, int64_t now) {
         SSL_set_connect_state(e.ssl.get());
     }
     NonBlockingStep step(e.sock_fd.get(), true);
-    pollfd pfd{e.sock_fd.get(), POLLIN | POLLOUT, 0};
-    if (::poll(&pfd, 1, 1) > 0) {
+    // A step is taken only when the socket is ready for what the handshake
+    // waits for, so a silent device neither spins nor floods the log.
+    pollfd pfd{e.sock_fd.get(), tls_handshake_events(e), 0};
+    if (::poll(&pfd, 1, 0) > 0) {
         ERR_clear_error();
         int rc = SSL_do_handshake(e.ssl.get());
         if (rc == 1)
@@ -163,6 +174,11 @@ void ConnectSSL(ttys_entry& e, int64_t now) {
         else
             handshake_error(e, SSL_get_error(e.ssl.get(), rc));
     }
+}
+
+short tls_handshake_events(const ttys_entry& e) {
+    // Before the first step (nothing wanted yet) the client speaks first.
+    return e.ssl && SSL_want_read(e.ssl.get()) ? POLLIN : POLLOUT;
 }
 
 // A readable socket may carry only TLS housekeeping (session tickets, key

@@ -1,6 +1,6 @@
 // The TLS channel: one client context for every encrypted port, loaded from
-// the local identity and the trust directory at each start, and a handshake
-// that advances one step per relay pass.
+// the local identity and the trust directory at each start, and handshakes
+// that advance one step per relay pass, each port on its own.
 #pragma once
 
 #include "tables.h"
@@ -9,8 +9,13 @@
 // goes on (encrypted ports then fail the handshakes that need them).
 void tls_context_setup();
 
-// One handshake step for a port in state 5.
+// One handshake step for a port in state 5. Ports shake hands side by side,
+// each within its own time limit.
 void ConnectSSL(ttys_entry& e, int64_t now);
+
+// What a port in state 5 waits for on its socket (POLLIN or POLLOUT), so the
+// relay loop wakes as soon as the device answers.
+short tls_handshake_events(const ttys_entry& e);
 
 int ssl_verify_callback(int ok, X509_STORE_CTX* ctx);
 

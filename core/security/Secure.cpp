@@ -3,11 +3,12 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdint>
 
 #include "AppLog.h"
 #include "FileUtil.h"
@@ -20,19 +21,7 @@ namespace {
 constexpr const char* kUnit = "Secure";
 constexpr long kValiditySeconds = 630720000L;  // 7,300 days
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct StoreCtxFree {
-    void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
+using Bio = OsslPtr<BIO>;
 
 // Refuses every pass-phrase request, so a protected key is simply not read.
 int noPassphrase(char*, int, int, void*) { return -1; }
@@ -108,7 +97,7 @@ void ensureLocalIdentity() {
 }
 
 int generatePrivateKey() {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
     int code = 0;
     EVP_PKEY* raw = nullptr;
     if (!ctx) {
@@ -147,8 +136,15 @@ int generateCertificate(EVP_PKEY* key) {
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds);
+    // The number sets one installation's name apart from every other's.
+    uint32_t number = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&number), sizeof number) != 1) {
+        logLine("generateCertificate(): Error drawing a random certificate name", LogLevel::Error);
+        ERR_clear_error();
+        return 1;
+    }
     X509_NAME* name = X509_get_subject_name(cert.get());
-    const std::string cn = strprintf("Corvane%ld", static_cast<long>(std::rand()));
+    const std::string cn = strprintf("Corvane%u", static_cast<unsigned>(number));
     auto add = [name](const char* field, const std::string& value) {
         X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
@@ -207,7 +203,7 @@ bool isValidPrivateKey(EVP_PKEY* key) {
         logLine("isValidPrivateKey(): the private key is null", LogLevel::Error);
         return false;
     }
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     bool valid = ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
     ERR_clear_error();
     if (!valid) logLine("isValidPrivateKey(): the private key is invalid", LogLevel::Error);
@@ -215,7 +211,7 @@ bool isValidPrivateKey(EVP_PKEY* key) {
 }
 
 bool isValidCertificate(X509* cert) {
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    OsslPtr<X509_STORE> store(X509_STORE_new());
     if (!store) {
         logLine("Failed to create X509 store\n", LogLevel::Error);
         return false;
@@ -225,7 +221,7 @@ bool isValidCertificate(X509* cert) {
         ERR_clear_error();
         return false;
     }
-    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+    OsslPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
     if (!ctx) {
         logLine("Failed to create X509 store context\n", LogLevel::Error);
         return false;

@@ -5,20 +5,15 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <memory>
+#include "openssl_ptr.h"
+
 #include <optional>
 #include <string>
 
 namespace corvane {
 
-struct EvpPkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using PrivateKey = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-using Certificate = std::unique_ptr<X509, X509Free>;
+using PrivateKey = OsslPtr<EVP_PKEY>;
+using Certificate = OsslPtr<X509>;
 
 // Creates the credentials and trust directories and the identity when missing.
 void prepareLocalCredentials();

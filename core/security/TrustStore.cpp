@@ -99,6 +99,16 @@ TrustAddResult addTrustedCertificate(const std::string& path, bool replace) {
     return TrustAddResult::Added;
 }
 
+bool isPemFileName(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0;
+}
+
+bool isTrustedCertificateName(const std::string& name) {
+    struct stat st;
+    return name.find('/') == std::string::npos && isPemFileName(name) &&
+           ::lstat((trustDir() + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool removeTrustedCertificate(const std::string& fileName) {
     if (deleteFile(trustDir() + fileName)) {
         CORVANE_LOG_INFO(kUnit, strprintf("Certificate \"%s\" deleted successfully", fileName.c_str()));

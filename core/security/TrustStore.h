@@ -26,6 +26,14 @@ enum class TrustAddResult { Added, Invalid, Exists, CopyFailed, RehashFailed };
 // when `replace` is set.
 TrustAddResult addTrustedCertificate(const std::string& path, bool replace);
 
+// A file name with something before its ".pem".
+bool isPemFileName(const std::string& name);
+
+// True when `name` is a plain ".pem" file name (no directory part) of a
+// regular file in the trust directory: one that removeTrustedCertificate may
+// remove.
+bool isTrustedCertificateName(const std::string& name);
+
 // Removes a certificate file from the trust directory; its links go at the
 // next refresh.
 bool removeTrustedCertificate(const std::string& fileName);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <regex>
 
 #include "AppTestEnv.h"
@@ -240,6 +241,114 @@ TEST_F(Corvanectl, TrustAddListRemove) {
     EXPECT_FALSE(testsupport::fileExists(trusted(hash + ".1")));
     openssl({"verify", "-CApath", env.home / "certificate", d + "leaf.pem"}, 2);
     EXPECT_EQ(Json::parse(ok({"cert", "trust", "list", "--json"}).out).size(), 0u);
+}
+
+TEST_F(Corvanectl, VersionAndHelpOfCommandGroups) {
+    EXPECT_TRUE(std::regex_match(ok({"--version"}).out, std::regex("corvanectl [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+    const std::string cert = ok({"cert", "--help"}).out;
+    EXPECT_NE(cert.find("usage: corvanectl cert show"), std::string::npos) << cert;
+    EXPECT_NE(cert.find("usage: corvanectl cert trust remove"), std::string::npos) << cert;
+    const std::string trust = ok({"cert", "trust", "-h"}).out;
+    EXPECT_NE(trust.find("usage: corvanectl cert trust add"), std::string::npos) << trust;
+    EXPECT_EQ(trust.find("cert show"), std::string::npos) << trust;
+    // --help wins over anything else on the line.
+    EXPECT_EQ(ok({"add", "not-an-address", "--colour", "--help"}).out.rfind("usage: corvanectl add", 0), 0u);
+    CtlResult r = corvanectl({"cert"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("'cert' needs a subcommand: cert show"), std::string::npos) << r.err;
+}
+
+TEST_F(Corvanectl, ListShowsWhatTheDaemonServesAndNeverWrites) {
+    const std::string file = std::string(kHeader) +
+                             "ttys001 127.0.0.1 950\n"         // no SSL field: only corvanectl reads it
+                             "ttys002 localhost 951 0\n"       // a host name: only ulbard reads it
+                             "ttys003 127.0.0.1 952 7\n"       // an unknown mode: ulbard runs unverified TLS
+                             "ttys004 127.0.0.1 9 1\n"         // ulbard connects to 958
+                             "garbage line\n";
+    ASSERT_TRUE(writeFile(env.configPath(), file));
+    const CtlResult text = ok({"list"});
+    Json listed = Json::parse(ok({"list", "--json"}).out);
+    EXPECT_EQ(config(), file);
+
+    std::map<std::string, std::string> readBy;
+    for (const auto& row : listed["mappings"]) readBy[row["tty"]] = row["read_by"];
+    EXPECT_EQ(readBy, (std::map<std::string, std::string>{
+                          {"ttys001", "corvanectl"}, {"ttys002", "ulbard"}, {"ttys003", "ulbard"}, {"ttys004", "both"}}));
+    for (const auto& row : listed["mappings"])
+        if (row["tty"] == "ttys004") {
+            EXPECT_EQ(row["port"], 958);
+        }
+    const std::string problems = listed["problems"].dump();
+    EXPECT_NE(problems.find("line 4: ttys003 has SSL mode 7"), std::string::npos) << problems;
+    EXPECT_NE(problems.find("line 6: not served by ulbard (not a mapping line), nor read by corvanectl"),
+              std::string::npos) << problems;
+    EXPECT_NE(text.err.find("corvanectl: warning: line 6:"), std::string::npos) << text.err;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex("ttys002 +localhost +951 .* served by ulbard only\n")))
+        << text.out;
+}
+
+TEST_F(Corvanectl, AChangeThatWouldDropLinesNeedsForce) {
+    const std::string file = std::string(kHeader) + "ttys002 localhost 951 0\n" + line("ttys005", "10.0.0.5", 950, 0);
+    ASSERT_TRUE(writeFile(env.configPath(), file));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"add", "10.0.0.6", "--no-restart"},
+                                                 std::vector<std::string>{"remove", "ttys005", "--no-restart"}}) {
+        CtlResult r = corvanectl(args);
+        EXPECT_EQ(r.status, 3) << args[0] << r.err;
+        EXPECT_NE(r.err.find("line 2 of " + env.configPath() + " would be dropped: ttys002 localhost 951 0\n"),
+                  std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("use --force"), std::string::npos) << r.err;
+        EXPECT_EQ(config(), file);
+    }
+    ok({"remove", "ttys005", "--no-restart", "--force"});
+    EXPECT_EQ(config(), kHeader);
+}
+
+TEST_F(Corvanectl, ValuesTheDaemonDropsOrChangesAreRefusedWithTheReason) {
+    const std::string name = Json::parse(ok({"add", "10.0.0.5", "--port", "950", "--no-restart", "--json"}).out)[0]["tty"];
+    const std::string before = config();
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"add", "10.0.0.5", "--port", "0"}, "data port 0: ulbard serves data ports 1 to 9999 only"},
+        {{"add", "10.0.0.5", "--port", "10000"}, "data port 10000"},
+        {{"add", "10.0.0.5", "--port", "9999", "--count", "2"}, "data port 10000"},
+        {{"add", "0.0.0.0"}, "address 0.0.0.0"},
+        {{"add", "255.255.255.255"}, "address 255.255.255.255"},
+        {{"add", "224.0.0.251"}, "address 224.0.0.251: a multicast address"},
+        {{"set", name, "--port", "65535"}, "data port 65535"},
+        {{"set", name, "--address", "239.1.2.3"}, "address 239.1.2.3: a multicast address"},
+    };
+    for (const Case& c : cases) {
+        CtlResult r = corvanectl(c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string("refused: ") + c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(config(), before) << c.args.back();
+    }
+    // Ports 1-16 are the device's serial port numbers to ulbard: said, not refused.
+    CtlResult r = corvanectl({"add", "10.0.0.7", "--port", "3", "--no-restart"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("connects to data port 952"), std::string::npos) << r.err;
+}
+
+TEST_F(Corvanectl, ATableThatIsNoRegularFileIsRefusedWithoutHanging) {
+    const std::string fifo = env.dev / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), env.configPath().c_str()), 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
+                                                 std::vector<std::string>{"add", "10.0.0.5", "--no-restart"}}) {
+        CtlResult r = corvanectl(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Corvanectl, AddMakesAMissingInstallDirectory) {
+    const std::string home = env.home / "new/Corvane";
+    ::setenv("CORVANE_HOME", home.c_str(), 1);
+    ok({"add", "10.0.0.5", "--no-restart"});
+    EXPECT_NE(readFile(home + "/tolvattyd.cf").find("10.0.0.5\t950\t0"), std::string::npos);
 }
 
 }  // namespace

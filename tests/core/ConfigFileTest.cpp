@@ -79,16 +79,31 @@ TEST_F(ConfigFile, ReaderAcceptsOnlyValidLinesInFileOrder) {
 }
 
 TEST_F(ConfigFile, MissingFieldsAreLoggedAndAMissingSslModeRewritesTheFile) {
-    ASSERT_TRUE(writeFile(env.configPath(), "ttys009\nttys008 10.0.0.8\n"
-                                            "ttys005 10.0.0.5 950\nttys004 10.0.0.4 950 3\n"
-                                            "ttys003 10.0.0.3 951 1\n"));
+    ASSERT_TRUE(writeFile(env.configPath(), "ttys005 10.0.0.5 950\nttys003 10.0.0.3 951 1\n"));
     EXPECT_EQ(rowsText(getTtyConfig()), "ttys005  10.0.0.5  950 0\nttys003  10.0.0.3  951 1\n");
-    EXPECT_TRUE(log.has("getTtyConfig(): There's no index 1 object in componentsList"));
-    EXPECT_TRUE(log.has("getTtyConfig(): There's no index 2 object in componentsList"));
     EXPECT_TRUE(log.has("getTtyConfig(): There's no index 3 object in componentsList"));
     EXPECT_EQ(readFile(env.configPath()), std::string(kHeader) +
                                               "ttys003\t10.0.0.3\t951\t1\n"
                                               "ttys005\t10.0.0.5\t950\t0\n");
+}
+
+TEST_F(ConfigFile, LinesARewriteWouldDropKeepTheFileAsItIs) {
+    // Short rows, a host name (which the daemon serves) and a mode the
+    // application does not know: the full-form rewrite would lose them.
+    const std::string file = std::string(kHeader) +
+                             "ttys009\nttys008 10.0.0.8\n"
+                             "ttys005 10.0.0.5 950\nttys004 10.0.0.4 950 3\n"
+                             "ttys006 device.example 950 0\n\n";
+    ASSERT_TRUE(writeFile(env.configPath(), file));
+    EXPECT_EQ(rowsText(getTtyConfig()), "ttys005  10.0.0.5  950 0\n");
+    EXPECT_TRUE(log.has("getTtyConfig(): There's no index 1 object in componentsList"));
+    EXPECT_TRUE(log.has("getTtyConfig(): There's no index 2 object in componentsList"));
+    EXPECT_EQ(readFile(env.configPath()), file);
+
+    std::string lost;
+    for (const TableLine& line : linesLostOnRewrite(readTableText()))
+        lost += std::to_string(line.number) + ":" + line.text + "\n";
+    EXPECT_EQ(lost, "2:ttys009\n3:ttys008 10.0.0.8\n5:ttys004 10.0.0.4 950 3\n6:ttys006 device.example 950 0\n");
 }
 
 TEST_F(ConfigFile, UnusableFilesGiveNoRowsAClearErrorAndStayUntouched) {
@@ -115,11 +130,27 @@ TEST_F(ConfigFile, UnusableFilesGiveNoRowsAClearErrorAndStayUntouched) {
         EXPECT_EQ(readFile(env.configPath()), c.content) << c.what;
     }
 
-    std::filesystem::remove(env.configPath());
-    ASSERT_EQ(::mkdir(env.configPath().c_str(), 0755), 0);
-    EXPECT_TRUE(getTtyConfig(&status).empty());
-    EXPECT_EQ(status, ConfigStatus::Unreadable);
-    EXPECT_TRUE(log.has("getTtyConfig(): cannot read"));
+    // Neither a directory, nor a FIFO (whose open would wait for a writer),
+    // nor an endless device behind a link is read.
+    const std::string fifo = env.dev / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    using MakeFn = bool (*)(const std::string&, const std::string&);
+    struct Special {
+        const char* what;
+        MakeFn make;
+    };
+    for (const Special& c : {
+             Special{"directory", [](const std::string& path, const std::string&) { return ::mkdir(path.c_str(), 0755) == 0; }},
+             Special{"fifo", [](const std::string& path, const std::string& f) { return ::symlink(f.c_str(), path.c_str()) == 0; }},
+             Special{"/dev/zero", [](const std::string& path, const std::string&) { return ::symlink("/dev/zero", path.c_str()) == 0; }},
+         }) {
+        std::filesystem::remove(env.configPath());
+        ASSERT_TRUE(c.make(env.configPath(), fifo)) << c.what;
+        log.lines.clear();
+        EXPECT_TRUE(getTtyConfig(&status).empty()) << c.what;
+        EXPECT_EQ(status, ConfigStatus::Unreadable) << c.what;
+        EXPECT_TRUE(log.has("getTtyConfig(): cannot read")) << c.what << "\n" << log.all();
+    }
 }
 
 TEST_F(ConfigFile, FailedWriteIsLoggedAndReported) {

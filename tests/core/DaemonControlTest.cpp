@@ -1,11 +1,13 @@
-// Daemon control against the real ulbard. terminateUlbard kills every process
-// named ulbard on the machine, so CTest runs these tests alone.
+// Daemon control against the real ulbard. The daemons take ptys and ports, so
+// CTest runs these tests alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "AppTestEnv.h"
 #include "DaemonTestEnv.h"
 #include "ConfigFile.h"
+#include "MappingApply.h"
 #include "PCH.h"
 
 using namespace corvane;
@@ -75,32 +77,78 @@ TEST_F(DaemonControl, RestartStartsExactlyOneDaemonWhileTheTableHasRows) {
     EXPECT_TRUE(testsupport::waitFor([&] { return daemonsUnder(env.home.path()).empty(); }, 30s));
 }
 
-TEST_F(DaemonControl, TerminateKillsEveryDaemonEachWithItsOwnLine) {
+TEST_F(DaemonControl, StopEndsOnlyThisHomesDaemonAndRemovesTheLinksItPublished) {
     ASSERT_TRUE(installDaemon(env.home));
     ASSERT_TRUE(installDaemon(other));
-    ASSERT_TRUE(testsupport::writeFile(env.configPath(), "ttys991\t127.0.0.1\t950\t0\n"));
-    ASSERT_TRUE(testsupport::writeFile(other / "tolvattyd.cf", "ttys992\t127.0.0.1\t950\t0\n"));
-    // The daemon reads its table from CORVANE_HOME.
+    testsupport::TempDir otherDev;
+    // The daemon finds a name by walking the free ptys: take names it reaches.
+    const auto names = allocateSpareNames({}, 2);
+    ASSERT_TRUE(names);
+    const std::string mine = (*names)[0], theirs = (*names)[1];
+    ASSERT_TRUE(testsupport::writeFile(env.configPath(), mine + "\t127.0.0.1\t950\t0\n"));
+    ASSERT_TRUE(testsupport::writeFile(other / "tolvattyd.cf", theirs + "\t127.0.0.1\t950\t0\n"));
     testsupport::Process a({env.home / "ulbard"});
-    testsupport::Process b({other / "ulbard"}, {{"CORVANE_HOME", other.path()}});
+    testsupport::Process b({other / "ulbard"}, {{"CORVANE_HOME", other.path()}, {"CORVANE_DEV_DIR", otherDev.path()}});
     std::vector<pid_t> inHome, inOther;
     ASSERT_TRUE(testsupport::waitFor([&] {
         inHome = daemonsUnder(env.home.path());
         inOther = daemonsUnder(other.path());
-        return inHome.size() == 1 && inOther.size() == 1;
+        return inHome.size() == 1 && inOther.size() == 1 && testsupport::fileExists(env.dev / mine) &&
+               testsupport::fileExists(otherDev / theirs);
     }, 30s));
     const pid_t pa = inHome.front(), pb = inOther.front();
+    auto listed = homeDaemons();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().pid, std::to_string(pa));
 
-    terminateUlbard();
-    EXPECT_TRUE(log.has("[PCH][terminateUlbard]["));
+    EXPECT_TRUE(terminateUlbard());
+    EXPECT_TRUE(log.has("[PCH][stopHomeDaemons]["));
     EXPECT_TRUE(log.has("pname = ulbard;"));
     EXPECT_EQ(log.count(strprintf("[INFO]: Killing pid = %d process\n", pa)), 1);
-    EXPECT_EQ(log.count(strprintf("[INFO]: Killing pid = %d process\n", pb)), 1);
-    EXPECT_TRUE(testsupport::waitFor([&] { return !processAlive(pa) && !processAlive(pb); }, 30s));
+    EXPECT_FALSE(log.has(strprintf("Killing pid = %d ", pb)));
+    // Stopped, and its link no longer leads into whichever session gets the pts next.
+    EXPECT_FALSE(processAlive(pa));
+    struct stat st;
+    EXPECT_NE(::lstat((env.dev / mine).c_str(), &st), 0);
+    EXPECT_TRUE(processAlive(pb));
+    EXPECT_EQ(::lstat((otherDev / theirs).c_str(), &st), 0);
 
     log.lines.clear();
-    terminateUlbard();
-    EXPECT_FALSE(log.has(strprintf("Killing pid = %d ", pa)));
+    EXPECT_TRUE(terminateUlbard());
+    EXPECT_FALSE(log.has("Killing pid"));
+}
+
+TEST_F(DaemonControl, ChangesReloadARunningDaemonSoHeldPortsStay) {
+    ASSERT_TRUE(installDaemon(env.home));
+    const auto names = allocateSpareNames({}, 2);
+    ASSERT_TRUE(names);
+    const std::vector<TtyPortItem> one{{(*names)[0], "127.0.0.1", 950, 0}};
+    ApplyResult r = applyChange(one, {}, true);
+    ASSERT_EQ(r.outcome, ApplyOutcome::Applied);
+    EXPECT_EQ(r.daemon, DaemonAction::Restarted);
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (pids = daemonsUnder(env.home.path())).size() == 1; }, 30s));
+    const pid_t first = pids.front();
+
+    const std::vector<TtyPortItem> two{one[0], {(*names)[1], "127.0.0.1", 951, 0}};
+    r = applyChange(two, one, true);
+    EXPECT_EQ(r.daemon, DaemonAction::Reloaded);
+    EXPECT_TRUE(log.has(strprintf("Asked pid = %d to reload the table", first)));
+    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(env.dev / (*names)[1]); }, 30s));
+    EXPECT_EQ(daemonsUnder(env.home.path()), std::vector<pid_t>{first});
+
+    // A kept row whose SSL mode changes restarts the daemon.
+    const std::vector<TtyPortItem> secured{{(*names)[0], "127.0.0.1", 950, 1}, two[1]};
+    r = applyChange(secured, two, true);
+    EXPECT_EQ(r.daemon, DaemonAction::Restarted);
+    EXPECT_FALSE(processAlive(first));
+
+    r = applyChange({}, secured, true);
+    EXPECT_EQ(r.daemon, DaemonAction::Stopped);
+    EXPECT_TRUE(daemonsUnder(env.home.path()).empty());
+    struct stat st;
+    for (const std::string& name : *names) EXPECT_NE(::lstat((env.dev / name).c_str(), &st), 0) << name;
 }
 
 TEST_F(DaemonControl, DaemonReadsEveryRowTheApplicationWrites) {

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <regex>
+#include <set>
 
 #include "AppTestEnv.h"
 #include "Paths.h"
@@ -89,6 +90,19 @@ TEST_F(Credentials, GeneratedIdentityHasTheFixedContents) {
     EXPECT_TRUE(isValidPrivateKey(k.get()));
     EXPECT_TRUE(std::regex_match(getSubjectString(c.get()), std::regex("C=CA, O=TOLVA, CN=Corvane[0-9]+")));
     EXPECT_EQ(getIssuerString(c.get()), getSubjectString(c.get()));
+}
+
+TEST(CertificateName, EveryInstallationGetsItsOwnNumber) {
+    std::set<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+        PrivateHome fresh;
+        prepareLocalCredentials();
+        const std::string subject = openssl({"x509", "-in", localCertPath(), "-noout", "-subject"});
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(subject, m, std::regex("CN ?= ?(Corvane[0-9]+)\n"))) << subject;
+        names.insert(m[1]);
+    }
+    EXPECT_EQ(names.size(), 2u);
 }
 
 TEST_F(Credentials, PreparationCreatesOnlyWhatIsMissing) {

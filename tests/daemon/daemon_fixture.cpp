@@ -29,10 +29,12 @@ DaemonHome::~DaemonHome() {
 }
 
 std::map<std::string, std::string> DaemonHome::env() const {
-    return {{"CORVANE_HOME", dir_.path()},
-            {"CORVANE_DEV_DIR", devDir()},
-            {"ASAN_OPTIONS", "detect_leaks=0:log_path=" + (dir_ / "asan")},
-            {"UBSAN_OPTIONS", "print_stacktrace=1:log_path=" + (dir_ / "asan")}};
+    std::map<std::string, std::string> env = extraEnv_;
+    env["CORVANE_HOME"] = dir_.path();
+    env["CORVANE_DEV_DIR"] = devDir();
+    env["ASAN_OPTIONS"] = "detect_leaks=0:log_path=" + (dir_ / "asan");
+    env["UBSAN_OPTIONS"] = "print_stacktrace=1:log_path=" + (dir_ / "asan");
+    return env;
 }
 
 std::string DaemonHome::ttyName(int n) {

@@ -29,6 +29,8 @@ public:
     // Maps one port to `addr`:`port`, starts the daemon and waits for the
     // connection; returns the port's number (failures are recorded).
     int startOnePort(const std::string& addr, int port = 9950, int ssl = 0);
+    // An extra environment variable for the daemons started from now on.
+    void setEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
     // Starts the daemon; returns the exit status of the first process (the
     // parent exits 0 as soon as it detaches). With a table that has no entry
     // the daemon does not detach: use startForeground() then.
@@ -51,6 +53,7 @@ public:
 private:
     testsupport::TempDir dir_;
     std::string devDir_;
+    std::map<std::string, std::string> extraEnv_;
     std::map<std::string, std::string> env() const;
 };
 

@@ -7,20 +7,13 @@
 #include <string>
 
 #include "config.h"
+#include "openssl_ptr.h"
 
 namespace ulbarsim {
 
-// Frees what OpenSSL hands out, for std::unique_ptr.
-struct OsslFree {
-    void operator()(SSL* p) const { SSL_free(p); }
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-    void operator()(STACK_OF(X509_NAME)* p) const { sk_X509_NAME_pop_free(p, X509_NAME_free); }
-};
+// The shared OpenSSL owners under the simulator's short name.
 template <class T>
-using Owned = std::unique_ptr<T, OsslFree>;
+using Owned = corvane::OsslPtr<T>;
 
 class TlsSession {
 public:
