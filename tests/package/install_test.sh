@@ -123,8 +123,8 @@ data=(tolvattyd.cf local_cert/local_key.pem local_cert/local_cert.pem certificat
 (cd $home && sha256sum "${data[@]}" && find certificate -type l | sort) >"$work/data"
 
 step "upgrade keeps the data"
-# A daemon started from the install directory, as the application starts it.
-$home/ulbard
+# A daemon that the application's own control starts.
+quiet corvanectl start
 wait_published
 quiet dpkg -i "$deb"
 (cd $home && sha256sum "${data[@]}" && find certificate -type l | sort) | diff "$work/data" - \
