@@ -1,6 +1,5 @@
-// corvanectl search: the devices on the local networks, from every search
-// this build has (the DSCI broadcast search, and the secure search once it
-// is there).
+// corvanectl search: the devices on the local networks, from the DSCI
+// broadcast search and the secure (mDNS) search.
 #include <unistd.h>
 
 #include <charconv>
@@ -9,6 +8,7 @@
 #include "Cli.h"
 #include "DsciSearch.h"
 #include "FoundDevice.h"
+#include "SecureSearch.h"
 
 namespace corvane::cli {
 namespace {
@@ -41,6 +41,17 @@ bool runDsci(const SearchRun& run, FoundDevices& found, std::string& error) {
     return false;
 }
 
+bool runSecure(const SearchRun& run, FoundDevices& found, std::string& error) {
+    if (run.progress) std::cerr << "Searching with mDNS (secure devices)...\n";
+    search::SecureSearchOptions options;
+    options.waitMs = run.timeoutMs;
+    options.trace = run.progress ? stderr : nullptr;
+    options.onFound = [&run](const FoundDevice& device) { reportFound(run, device); };
+    if (search::secureSearch(options, found) == 1) return true;
+    error = "the secure search failed: no usable multicast interface, or the question could not be sent";
+    return false;
+}
+
 struct SearchSource {
     const char* option;  // selects only this search
     const char* name;
@@ -49,7 +60,7 @@ struct SearchSource {
 
 const SearchSource kSources[] = {
     {"--dsci", "DSCI", runDsci},
-    {"--secure", "secure", nullptr},
+    {"--secure", "secure", runSecure},
 };
 
 const char* protocolLabel(const FoundDevice& device) { return device.protocol == "dsci" ? "DSCI" : "secure"; }
@@ -100,8 +111,10 @@ const std::vector<Command>& searchCommands() {
          "usage: corvanectl search [--timeout MS] [--json] [--dsci|--secure]\n"
          "Finds the device servers on the local networks and prints one row per device:\n"
          "protocol, address, MAC, model, serial port count and where the model came\n"
-         "from (the model table, the device's information text, or its API). The DSCI\n"
-         "search ends MS milliseconds (default 1000) after the last answer.\n",
+         "from (the model table, the device's information text, or its API). Both\n"
+         "searches run unless --dsci or --secure picks one. The DSCI search ends MS\n"
+         "milliseconds (default 1000) after the last answer; the secure search after\n"
+         "three waits of MS milliseconds without an answer.\n",
          {{"--timeout", true}, kJson, {"--dsci", false}, {"--secure", false}},
          runSearch},
     };

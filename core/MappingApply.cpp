@@ -9,24 +9,6 @@
 #include "Paths.h"
 
 namespace corvane {
-namespace {
-
-// A kept row (same name, address and data port) keeps its old SSL mode on a
-// daemon's reload, so a mode change restarts. Once every daemon reopens such
-// a row with its new mode, set this to true and every change reloads.
-constexpr bool kReloadAppliesSslChange = false;
-
-}  // namespace
-
-bool reloadTakesChange(const std::vector<TtyPortItem>& before, const std::vector<TtyPortItem>& after) {
-    if (kReloadAppliesSslChange) return true;
-    for (const TtyPortItem& row : after)
-        for (const TtyPortItem& old : before)
-            if (row.ttyName == old.ttyName && row.ttyIp == old.ttyIp && row.ttyPort == old.ttyPort &&
-                row.ttySSL != old.ttySSL)
-                return false;
-    return true;
-}
 
 ApplyResult applyChange(const std::vector<TtyPortItem>& rows, const std::vector<TtyPortItem>& fileRows,
                         bool restartDaemon) {
@@ -53,7 +35,9 @@ ApplyResult applyChange(const std::vector<TtyPortItem>& rows, const std::vector<
         ok = stopHomeDaemons(published);
     } else {
         auto running = homeDaemons();
-        if (running && !running->empty() && reloadTakesChange(fileRows, rows) && reloadUlbard()) {
+        // The daemon's reload keeps unchanged ports and reopens rows whose SSL
+        // mode changed, so a running daemon never needs a restart for a table change.
+        if (running && !running->empty() && reloadUlbard()) {
             result.daemon = DaemonAction::Reloaded;
             ok = true;
         } else {

@@ -31,14 +31,10 @@ struct ApplyResult {
     DaemonAction daemon = DaemonAction::None;
 };
 
-// Whether a running daemon takes the change from `before` to `after` by a
-// reload (true) or must be restarted.
-bool reloadTakesChange(const std::vector<TtyPortItem>& before, const std::vector<TtyPortItem>& after);
-
 // Checks `rows` against the mappings in effect (`fileRows`), writes them and,
 // unless `restartDaemon` is false, makes the daemon take the new table: a
-// running daemon reloads when reloadTakesChange allows, otherwise it is
-// restarted; an empty table stops it.
+// running daemon reloads (a failed reload restarts it), a stopped one is
+// started; an empty table stops it.
 ApplyResult applyChange(const std::vector<TtyPortItem>& rows, const std::vector<TtyPortItem>& fileRows,
                         bool restartDaemon);
 

@@ -138,11 +138,11 @@ TEST_F(DaemonControl, ChangesReloadARunningDaemonSoHeldPortsStay) {
     ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::fileExists(env.dev / (*names)[1]); }, 30s));
     EXPECT_EQ(daemonsUnder(env.home.path()), std::vector<pid_t>{first});
 
-    // A kept row whose SSL mode changes restarts the daemon.
+    // A kept row whose SSL mode changes is reopened by the same daemon.
     const std::vector<TtyPortItem> secured{{(*names)[0], "127.0.0.1", 950, 1}, two[1]};
     r = applyChange(secured, two, true);
-    EXPECT_EQ(r.daemon, DaemonAction::Restarted);
-    EXPECT_FALSE(processAlive(first));
+    EXPECT_EQ(r.daemon, DaemonAction::Reloaded);
+    EXPECT_EQ(daemonsUnder(env.home.path()), std::vector<pid_t>{first});
 
     r = applyChange({}, secured, true);
     EXPECT_EQ(r.daemon, DaemonAction::Stopped);

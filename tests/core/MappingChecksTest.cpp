@@ -66,22 +66,6 @@ TEST(Servable, TheTableMayNotGrowPast256Rows) {
     EXPECT_TRUE(checkServable(fewer, more).passed);
 }
 
-TEST(Reload, OnlyAnSslChangeOfAKeptRowNeedsARestart) {
-    const std::vector<TtyPortItem> before{{"ttys001", "10.0.0.1", 950, 0}, {"ttys002", "10.0.0.1", 951, 1}};
-    struct Case {
-        const char* what;
-        std::vector<TtyPortItem> after;
-        bool reload;
-    };
-    const Case cases[] = {
-        {"row added", {before[0], before[1], {"ttys003", "10.0.0.2", 950, 2}}, true},
-        {"row removed", {before[0]}, true},
-        {"address changed (a new row)", {{"ttys001", "10.0.0.9", 950, 1}, before[1]}, true},
-        {"ssl mode of a kept row changed", {{"ttys001", "10.0.0.1", 950, 2}, before[1]}, false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(reloadTakesChange(before, c.after), c.reload) << c.what;
-}
-
 TEST(SpareNames, NewRowsGetTheLowestNamesNeitherInTheTableNorHeld) {
     PrivateHome env;
     ASSERT_TRUE(testsupport::writeFile(env.dev / "ttys002", ""));  // held by another program

@@ -9,6 +9,8 @@ using searchtest::kUnknownModel;
 
 namespace {
 
+testsupport::PrivateCacheHome privateCache;
+
 testsupport::RunResult corvanectl(searchtest::SearchLab& lab, const std::vector<std::string>& args) {
     std::vector<std::string> argv{CORVANECTL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -61,9 +63,42 @@ TEST(SearchCli, NothingFoundAndBadArguments) {
         EXPECT_NE(r.err.find("--timeout"), std::string::npos) << r.err;
     }
     EXPECT_EQ(corvanectl(lab, {"search", "--bogus"}).status, 2);
-    auto secure = corvanectl(lab, {"search", "--secure"});
-    EXPECT_EQ(secure.status, 1);
-    EXPECT_NE(secure.err.find("not available"), std::string::npos) << secure.err;
+    auto secure = corvanectl(lab, {"search", "--secure", "--json", "--timeout", "200"});
+    EXPECT_EQ(secure.status, 0) << secure.err;
+    EXPECT_EQ(nlohmann::json::parse(secure.out), nlohmann::json::array());
+}
+
+// Both searches by default; --dsci or --secure runs one of them.
+TEST(SearchCli, DsciAndSecureDevices) {
+    SEARCH_LAB(lab);
+    ASSERT_TRUE(lab.addDevice("10.77.0.10", {"--dsci", kKnownModel}));
+    ASSERT_TRUE(lab.addDevice("10.77.0.20", {"--https", "--mdns", "--ports", "4", "--model", "ULB-Q4"}));
+    struct Case {
+        std::vector<std::string> choice;
+        std::vector<std::string> protocols;
+    } cases[] = {
+        {{}, {"dsci", "secure"}},
+        {{"--dsci"}, {"dsci"}},
+        {{"--secure"}, {"secure"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"search", "--json", "--timeout", "500"};
+        args.insert(args.end(), c.choice.begin(), c.choice.end());
+        auto r = corvanectl(lab, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto list = nlohmann::json::parse(r.out);
+        std::vector<std::string> protocols;
+        for (const auto& d : list) protocols.push_back(d["protocol"]);
+        EXPECT_EQ(protocols, c.protocols) << r.out;
+        for (const auto& d : list) {
+            if (d["protocol"] != "secure") continue;
+            EXPECT_EQ(d["address"], "10.77.0.20");
+            EXPECT_EQ(d["mac"], "02:00:0a:4d:00:14");
+            EXPECT_EQ(d["model"], "ULB-Q4");
+            EXPECT_EQ(d["ports"], 4);
+            EXPECT_EQ(d["source"], "api");
+        }
+    }
 }
 
 TEST(SearchCli, FailedSearchIsReported) {
@@ -72,4 +107,5 @@ TEST(SearchCli, FailedSearchIsReported) {
     auto r = testsupport::runCaptured(testsupport::NetLab::inNamespace(lab.host(), {CORVANECTL_BINARY, "search"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("DSCI search failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("secure search failed"), std::string::npos) << r.err;
 }

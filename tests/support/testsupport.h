@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -112,5 +113,17 @@ int countLines(const std::string& text, const std::string& needle);
 
 // `n` pseudo-random bytes, the same for the same seed.
 std::string randomBytes(size_t n, unsigned seed);
+
+// Points XDG_CACHE_HOME (where the secure search keeps device cookies) at a
+// private directory for as long as it lives, also for the programs a test
+// starts. One static instance per test program that makes HTTPS requests.
+class PrivateCacheHome {
+public:
+    PrivateCacheHome() { setenv("XDG_CACHE_HOME", dir_.path().c_str(), 1); }
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+};
 
 }  // namespace testsupport

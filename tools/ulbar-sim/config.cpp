@@ -36,6 +36,20 @@ TLS on the data ports:
 UDP polling:
   --poll async|ulbar|none  answer the async-server polling on UDP 1029 or the Ulbar
                          polling on UDP 4800 at every address (default none)
+Secure self-description (HTTPS at most TLS 1.2, with the data ports' certificate
+or a self-signed one):
+  --https[=PORT]         serve /api/v1/sdsci/api-info and
+                         /api/v1/sdsci/system/device-service-info (default port 443)
+  --https-root DIR       also serve the files under DIR by their path (GET only)
+  --model NAME           model name in both documents (default ULB-S<ports>)
+  --mdns                 answer mDNS questions for _tolva._tcp.local on UDP 5353
+  --mdns-layout L        standard (PTR; TXT, AAAA, A as additional records), a-first
+                         (A before TXT), answers (PTR, TXT, A of every device in the
+                         answer section of one datagram), ptr-pair (every PTR in the
+                         answers, then TXT and A of each device as additional records)
+  --mdns-txt KEY=VALUE   replace a TXT entry in every answer; KEY= removes it (repeatable)
+  --mdns-a ADDR          give ADDR in the A record instead of the device's address
+  --lan2 ADDR            the first device's second LAN; it answers through both
 DSCI search:
   --dsci CLASS:CODE      answer the DSCI search and device queries on UDP 4800
                          with this device class and model code (not with --poll ulbar)
@@ -151,7 +165,8 @@ std::string addAddresses(std::string_view text, Config& config) {
 enum Opt {
     kAddress = 256, kAddresses, kPorts, kBasePort, kSink, kSource, kBridgePty, kStdio, kFault,
     kTlsCert, kTlsKey, kTlsSelfSigned, kTlsWriteCert, kTlsRequestClientCert, kTlsVerifyClient,
-    kTlsMax12, kPoll, kDsci, kDsciModel, kDsciPorts, kControl, kReadyFile, kVerbose, kHelp,
+    kTlsMax12, kPoll, kDsci, kDsciModel, kDsciPorts, kHttps, kHttpsRoot, kModel, kMdns, kMdnsLayout, kMdnsTxt,
+    kMdnsA, kLan2, kControl, kReadyFile, kVerbose, kHelp,
 };
 
 }  // namespace
@@ -175,6 +190,14 @@ std::string parseCommandLine(int argc, char** argv, Config& config, bool& wantHe
         {"tls-verify-client", required_argument, nullptr, kTlsVerifyClient},
         {"tls-max-1.2", no_argument, nullptr, kTlsMax12},
         {"poll", required_argument, nullptr, kPoll},
+        {"https", optional_argument, nullptr, kHttps},
+        {"https-root", required_argument, nullptr, kHttpsRoot},
+        {"model", required_argument, nullptr, kModel},
+        {"mdns", no_argument, nullptr, kMdns},
+        {"mdns-layout", required_argument, nullptr, kMdnsLayout},
+        {"mdns-txt", required_argument, nullptr, kMdnsTxt},
+        {"mdns-a", required_argument, nullptr, kMdnsA},
+        {"lan2", required_argument, nullptr, kLan2},
         {"dsci", required_argument, nullptr, kDsci},
         {"dsci-model", required_argument, nullptr, kDsciModel},
         {"dsci-ports", required_argument, nullptr, kDsciPorts},
@@ -242,6 +265,35 @@ std::string parseCommandLine(int argc, char** argv, Config& config, bool& wantHe
             else if (arg == "none") config.poll = PollProtocol::None;
             else return "--poll wants async, ulbar or none";
             break;
+        case kHttps: {
+            auto n = arg.empty() ? std::optional<uint64_t>(443) : parseNumber(arg);
+            if (!n || *n < 1 || *n > 65535) return "--https wants a port 1..65535";
+            config.secure.httpsPort = static_cast<int>(*n);
+            break;
+        }
+        case kHttpsRoot: config.secure.httpsRoot = arg; break;
+        case kModel: config.secure.modelName = arg; break;
+        case kMdns: config.secure.mdns = true; break;
+        case kMdnsLayout:
+            if (arg == "standard") config.secure.layout = MdnsLayout::Standard;
+            else if (arg == "a-first") config.secure.layout = MdnsLayout::AFirst;
+            else if (arg == "answers") config.secure.layout = MdnsLayout::Answers;
+            else if (arg == "ptr-pair") config.secure.layout = MdnsLayout::PtrPair;
+            else return "--mdns-layout wants standard, a-first, answers or ptr-pair";
+            break;
+        case kMdnsTxt: {
+            auto eq = arg.find('=');
+            if (eq == 0 || eq == std::string_view::npos) return "--mdns-txt wants KEY=VALUE";
+            config.secure.txt.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+            break;
+        }
+        case kMdnsA:
+        case kLan2: {
+            auto a = parseAddress(arg);
+            if (!a) return std::string(opt == kMdnsA ? "--mdns-a" : "--lan2") + " wants an IPv4 address";
+            (opt == kMdnsA ? config.secure.aRecord : config.secure.lan2) = *a;
+            break;
+        }
         case kDsci: {
             auto colon = arg.find(':');
             auto cls = parseNumber(arg.substr(0, colon));

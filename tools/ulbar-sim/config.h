@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ulbarsim {
@@ -36,6 +37,21 @@ struct TlsConfig {
     bool enabled() const { return selfSigned || !certFile.empty(); }
 };
 
+enum class MdnsLayout { Standard, AFirst, Answers, PtrPair };
+
+// The secure self-description: HTTPS documents and the mDNS announcement.
+struct SecureConfig {
+    int httpsPort = 0;  // 0: no HTTPS service
+    std::string httpsRoot;  // extra files served by their path
+    std::string modelName;  // "" : ULB-S<ports>
+    bool mdns = false;
+    MdnsLayout layout = MdnsLayout::Standard;
+    // TXT keys replaced (or, with an empty value, removed) in every answer.
+    std::vector<std::pair<std::string, std::string>> txt;
+    std::optional<in_addr_t> aRecord;  // address in the A record instead of the device's
+    std::optional<in_addr_t> lan2;     // second LAN address of the first device
+};
+
 // The DSCI search responder (UDP 4800) of every device.
 struct DsciIdentity {
     bool enabled = false;
@@ -59,6 +75,7 @@ struct Config {
     bool verbose = false;
     TlsConfig tls;
     PollProtocol poll = PollProtocol::None;
+    SecureConfig secure;
     DsciIdentity dsci;
 };
 

@@ -22,6 +22,8 @@ class DsciResponder;
 class TlsServer;
 class TlsSession;
 class ControlClient;
+class HttpsService;
+class MdnsResponder;
 
 class Connection : public Handler {
 public:
@@ -119,6 +121,8 @@ struct Device {
     in_addr_t address;
     std::vector<std::unique_ptr<Port>> ports;
     std::unique_ptr<PollResponder> poll;
+    std::unique_ptr<HttpsService> https;
+    ~Device();
     std::unique_ptr<DsciResponder> dsci;
 };
 
@@ -136,6 +140,8 @@ public:
     EventLoop& loop() { return loop_; }
     const Config& config() const { return config_; }
     TlsServer* tls() { return tls_.get(); }
+    const Device* firstDevice() const { return devices_.empty() ? nullptr : devices_.front().get(); }
+    std::vector<const Device*> devices() const;
     // Logs the line `makeLine()` builds; only with --verbose, so that busy
     // paths build no text otherwise.
     template <class MakeLine>
@@ -161,6 +167,7 @@ private:
     EventLoop loop_;
     std::unique_ptr<TlsServer> tls_;
     std::vector<std::unique_ptr<Device>> devices_;
+    std::unique_ptr<MdnsResponder> mdns_;
     std::unique_ptr<Bridge> bridge_;
     UniqueFd ptySlave_;
     UniqueFd control_;

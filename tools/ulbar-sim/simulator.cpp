@@ -15,6 +15,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "https.h"
+#include "mdns.h"
 #include "dsci.h"
 #include "polling.h"
 #include "sim.h"
@@ -60,6 +62,14 @@ private:
     Watch watch_;
     std::string in_, out_;
 };
+
+Device::~Device() = default;
+
+std::vector<const Device*> Simulator::devices() const {
+    std::vector<const Device*> out;
+    for (const auto& d : devices_) out.push_back(d.get());
+    return out;
+}
 
 Simulator::Simulator(Config config) : config_(std::move(config)) {}
 
@@ -119,11 +129,19 @@ std::string Simulator::start() {
             device->poll = std::make_unique<PollResponder>(*this, *device);
             if (!device->poll->bind(err)) return err;
         }
+        if (config_.secure.httpsPort) {
+            device->https = std::make_unique<HttpsService>(*this, *device);
+            if (!device->https->listen(err)) return err;
+        }
         if (config_.dsci.enabled) {
             device->dsci = std::make_unique<DsciResponder>(*this, *device);
             if (!device->dsci->bind(err)) return err;
         }
         devices_.push_back(std::move(device));
+    }
+    if (config_.secure.mdns) {
+        mdns_ = std::make_unique<MdnsResponder>(*this);
+        if (!mdns_->bind(err)) return err;
     }
     if (err = startBridge(); !err.empty()) return err;
     if (err = startControl(); !err.empty()) return err;
