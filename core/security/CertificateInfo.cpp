@@ -49,9 +49,10 @@ std::string formatCertificateTime(const ASN1_TIME* time) {
                            static_cast<size_t>(ASN1_STRING_length(time)));
     const int type = ASN1_STRING_type(time);
     const size_t yearDigits = type == V_ASN1_UTCTIME ? 2 : type == V_ASN1_GENERALIZEDTIME ? 4 : 0;
-    if (yearDigits == 0 || data.size() != yearDigits + 11 || data.back() != 'Z') return "";
+    // A time of neither form is shown as stored rather than as a blank.
+    if (yearDigits == 0 || data.size() != yearDigits + 11 || data.back() != 'Z') return data;
     for (size_t i = 0; i + 1 < data.size(); ++i)
-        if (data[i] < '0' || data[i] > '9') return "";
+        if (data[i] < '0' || data[i] > '9') return data;
     std::string year = data.substr(0, yearDigits);
     if (yearDigits == 2) year = (std::stoi(year) < 50 ? "20" : "19") + year;
     const std::string d = data.substr(yearDigits);

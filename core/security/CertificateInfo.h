@@ -34,7 +34,7 @@ CertificateInfo initWithFileName(const std::string& fileName, const std::string&
 std::optional<std::string> extractEntityString(const std::string& name, const std::string& component);
 
 // UTCTime or GeneralizedTime as "yyyy-MM-dd HH:mm:ss", digits as stored;
-// empty for any other form.
+// any other form as its raw text, no time as "".
 std::string formatCertificateTime(const ASN1_TIME* time);
 
 std::optional<CertificateInfo> extractCertInfoAtPath(const std::string& path);

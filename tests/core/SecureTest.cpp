@@ -268,8 +268,8 @@ TEST(CertificateInfo, TimesAndNameEntries) {
     for (const Case& c : {Case{V_ASN1_UTCTIME, "240301120000Z", "2024-03-01 12:00:00"},
                           Case{V_ASN1_UTCTIME, "991231235959Z", "1999-12-31 23:59:59"},
                           Case{V_ASN1_GENERALIZEDTIME, "20440301120000Z", "2044-03-01 12:00:00"},
-                          Case{V_ASN1_UTCTIME, "2403011200Z", ""},
-                          Case{V_ASN1_GENERALIZEDTIME, "2044030112000aZ", ""}}) {
+                          Case{V_ASN1_UTCTIME, "2403011200Z", "2403011200Z"},
+                          Case{V_ASN1_GENERALIZEDTIME, "2044030112000aZ", "2044030112000aZ"}}) {
         std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> time(ASN1_TIME_new(), ASN1_TIME_free);
         ASSERT_EQ(ASN1_STRING_set(time.get(), c.stored, -1), 1);
         time->type = c.type;
