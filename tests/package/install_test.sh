@@ -63,6 +63,10 @@ version=$(dpkg-deb -f "$deb" Version)
 corvanectl --version | grep -F "$version" || fail "corvanectl --version does not name $version"
 $home/ulbard --version | grep -F "$version" || fail "ulbard --version does not name $version"
 [ -z "$(package_daemons)" ] || fail "ulbard --version started a daemon"
+if grep -qx /usr/bin/Corvane "$work/files"; then
+    env -u DISPLAY -u WAYLAND_DISPLAY Corvane --version | grep -F "$version" \
+        || fail "Corvane --version does not name $version"
+fi
 [ "$(man -w corvanectl)" = /usr/share/man/man1/corvanectl.1.gz ] || fail "man -w corvanectl: $(man -w corvanectl 2>&1)"
 for page in ulbard.8 corvanectl.1 Corvane.1 tolvattyd.cf.5; do
     path=$(man -w "${page##*.}" "${page%.*}")
