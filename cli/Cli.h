@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "TtyPortItem.h"
+
 namespace corvane::cli {
 
 // Exit statuses.
@@ -58,6 +60,20 @@ void printTable(const std::vector<std::string>& headers, const std::vector<std::
 const std::vector<Command>& mappingCommands();
 const std::vector<Command>& certCommands();
 const std::vector<Command>& searchCommands();
+const std::vector<Command>& attachCommands();
+
+// The mappings in effect; false (with the message printed, `status` set) when
+// the file is present but cannot be read.
+bool loadTable(std::vector<TtyPortItem>& rows, int& status);
+// Applies `rows` through the core (restarting the daemon unless --no-restart)
+// and turns the outcome into an exit status with its message.
+int applyChange(const std::vector<TtyPortItem>& rows, const std::vector<TtyPortItem>& fileRows,
+                const ParsedArgs& args);
+// The value of --timeout (milliseconds, 1 to 60000) into `timeoutMs` when
+// given; false (with the message printed, `status` set) when it is invalid.
+bool parseSearchTimeout(const ParsedArgs& args, int& timeoutMs, int& status);
+// Rows as a table, or as JSON.
+void printRows(const std::vector<TtyPortItem>& rows, bool json);
 
 // The reason behind the latest failure the core logged, for messages.
 std::string lastLoggedError();

@@ -15,7 +15,6 @@
 #include "UiHelpers.h"
 
 namespace corvane::cli {
-namespace {
 
 // The mappings in effect; false (with the message printed) when the file is
 // present but cannot be read, so nothing gets written over it.
@@ -97,6 +96,8 @@ void printRows(const std::vector<TtyPortItem>& rows, bool json) {
         cells.push_back({row.ttyName, row.ttyIp, std::to_string(row.ttyPort), sslModeText(row.ttySSL)});
     printTable({"TTY", "ADDRESS", "PORT", "SSL"}, cells);
 }
+
+namespace {
 
 bool validNumber(const std::string& text, long min, long max, long& value) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;

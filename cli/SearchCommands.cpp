@@ -67,12 +67,7 @@ const char* protocolLabel(const FoundDevice& device) { return device.protocol ==
 
 int runSearch(const ParsedArgs& args) {
     SearchRun run;
-    if (args.has("--timeout")) {
-        const std::string text = args.value("--timeout");
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), run.timeoutMs);
-        if (ec != std::errc() || end != text.data() + text.size() || run.timeoutMs < 1 || run.timeoutMs > 60000)
-            return fail(kBadInput, "--timeout wants milliseconds from 1 to 60000, not '" + text + "'");
-    }
+    if (int status = kOk; !parseSearchTimeout(args, run.timeoutMs, status)) return status;
     const bool chosen = args.has("--dsci") || args.has("--secure");
     run.progress = isatty(STDERR_FILENO) != 0;
     FoundDevices found;
@@ -104,6 +99,15 @@ int runSearch(const ParsedArgs& args) {
 }
 
 }  // namespace
+
+bool parseSearchTimeout(const ParsedArgs& args, int& timeoutMs, int& status) {
+    if (!args.has("--timeout")) return true;
+    const std::string text = args.value("--timeout");
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), timeoutMs);
+    if (ec == std::errc() && end == text.data() + text.size() && timeoutMs >= 1 && timeoutMs <= 60000) return true;
+    status = fail(kBadInput, "--timeout wants milliseconds from 1 to 60000, not '" + text + "'");
+    return false;
+}
 
 const std::vector<Command>& searchCommands() {
     static const std::vector<Command> commands{

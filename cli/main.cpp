@@ -27,6 +27,7 @@ const char* kUsage =
     "  cert trust add FILE...     trust device certificates\n"
     "  cert trust remove NAME...  stop trusting device certificates\n"
     "  search                     find the device servers on the local networks\n"
+    "  attach ADDRESS|MAC...      map every serial port of found device servers\n"
     "\n"
     "Run 'corvanectl COMMAND --help' for a command's options, 'corvanectl --version'\n"
     "for the version.\n"
@@ -88,7 +89,7 @@ std::vector<std::string> wordsOf(const std::string& name) {
 // The command whose words start the arguments, the longest match first.
 const Command* findCommand(const std::vector<std::string>& args, size_t& words) {
     const Command* best = nullptr;
-    for (const auto* list : {&mappingCommands(), &certCommands(), &searchCommands()}) {
+    for (const auto* list : {&mappingCommands(), &certCommands(), &searchCommands(), &attachCommands()}) {
         for (const Command& command : *list) {
             std::vector<std::string> parts = wordsOf(command.name);
             if (parts.size() > args.size() || (best && parts.size() <= words)) continue;

@@ -10,20 +10,27 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <set>
 
+#include "AddUlbarWindow.h"
 #include "Alerts.h"
 #include "CertificateWindow.h"
 #include "AppLog.h"
 #include "ConfigFile.h"
 #include "FileUtil.h"
+#include "AttachRules.h"
 #include "MappingApply.h"
+#include "ModalSession.h"
+#include "ModifyRules.h"
+#include "ModifyUlbarPair.h"
 #include "PCH.h"
 #include "Paths.h"
 #include "Resources.h"
 #include "StateLog.h"
 #include "UiHelpers.h"
+#include "ui_AddUlbarPair.h"
 #include "ui_MappingWindow.h"
 
 namespace corvane::gui {
@@ -293,11 +300,52 @@ void AppController::sortDescriptorsDidChange(const QString& key, Qt::SortOrder o
 }
 
 void AppController::clickAttach() {
-    // The Add-device dialog is wired here: it appends rows with setTtyPortArray.
+    if (!addPortDlg_) addPortDlg_ = new AddUlbarWindow(this);
+    addPortDlg_->cleanSearchedUlbarTable();
+    const int result = runModal(*addPortDlg_);
+    if (result == 0) logLine("clickAttach: NSModalResponseCancel");
+    if (result != 1) return;
+    logLine("clickAttach: NSModalResponseOK");
+    if (addPortDlg_->selectSearch()) {
+        for (const SearchedUlbar& item : SearchedUlbar::getSearchedUlbar()) {
+            if (!item.isChecked || item.ulbarPortNo < 1) continue;
+            const int ports = static_cast<int>(std::min<int64_t>(item.ulbarPortNo, INT_MAX));
+            if (search::attachDevice(ttyPortArray_, item.ipText(), ports).clashes > 0)
+                showWarningAlert(QString::fromStdString(search::clashWarning(item.ulbarModel, item.ipText())));
+        }
+    } else {
+        const std::string address = addPortDlg_->ui().IP_address_field->text().toStdString();
+        logLine("IP=" + address);
+        search::attachManual(ttyPortArray_, address, leadingIntValue(addPortDlg_->ui().port_field->text().toStdString()),
+                             leadingIntValue(addPortDlg_->ui().port_amount_field->text().toStdString()));
+    }
+    reloadMappingTable();
+    updateUI();
 }
 
 void AppController::clickModify() {
-    // The Modify dialog is wired here: it changes the selected rows.
+    std::vector<int> selected = selectedRows();
+    if (selected.empty()) return;
+    const std::string& address = ttyPortArray_[static_cast<size_t>(selected.front())].ttyIp;
+    for (int row : selected) {
+        if (ttyPortArray_[static_cast<size_t>(row)].ttyIp != address) {
+            showWarningAlert("Cannot modify different IP Addresses.\nPlease check again!");
+            return;
+        }
+    }
+    // The dialog's order, ascending by name, is the order of renumbering.
+    std::stable_sort(selected.begin(), selected.end(), [this](int a, int b) {
+        return ttyPortArray_[static_cast<size_t>(a)].ttyName < ttyPortArray_[static_cast<size_t>(b)].ttyName;
+    });
+    std::vector<TtyPortItem> rows;
+    for (int row : selected) rows.push_back(ttyPortArray_[static_cast<size_t>(row)]);
+    ModifyUlbarPair dialog(rows, this);
+    if (runModal(dialog) == 1) {
+        const std::vector<TtyPortItem> changed = modifiedRows(dialog.selectedArray(), dialog.request());
+        for (size_t i = 0; i < selected.size(); ++i) ttyPortArray_[static_cast<size_t>(selected[i])] = changed[i];
+    }
+    reloadMappingTable();
+    updateUI();
 }
 
 void AppController::clickSecurity() {

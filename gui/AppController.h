@@ -20,6 +20,10 @@
 
 class QMenu;
 
+namespace corvane::gui {
+class AddUlbarWindow;
+}
+
 namespace Ui {
 class MappingWindow;
 }
@@ -106,6 +110,7 @@ private:
     MappingTableModel* mappingModel_ = nullptr;
     MappingTableModel* inEffectModel_ = nullptr;
     QFrame* popover_ = nullptr;
+    AddUlbarWindow* addPortDlg_ = nullptr;  // made on the first Attach, kept (a child of this window)
     QTableView* tolvattyd_table_ = nullptr;
     QTimer stateTimer_;
     std::map<std::string, LinkState> linkStates_;  // rows in effect, by name
