@@ -41,7 +41,7 @@ while IFS='|' read -r line expected; do
         failed=1
     fi
 done <<'CASES'
-corvanectl |add cert list remove search set start stop
+corvanectl |add attach cert list remove search set start stop
 corvanectl ce|cert
 corvanectl --v|--version
 corvanectl cert |export regenerate show trust
