@@ -22,6 +22,7 @@
 #include "FileUtil.h"
 #include "HomeLock.h"
 #include "Paths.h"
+#include "ServiceControl.h"
 #include "tty_names.h"
 #include "unique_fd.h"
 
@@ -270,6 +271,7 @@ std::optional<std::vector<ProcessEntry>> homeDaemons() {
 
 bool launchUlbard(unsigned minutes) {
     HomeLock lock;
+    if (serviceRunsDaemon()) return controlService(ServiceAction::Start);
     reapLaunched();
     prepareHome();
     const std::string path = ulbardPath();
@@ -312,6 +314,7 @@ bool launchUlbard(unsigned minutes) {
 
 bool stopHomeDaemons(const std::set<std::string>& publishedNames) {
     HomeLock lock;
+    if (serviceRunsDaemon()) return controlService(ServiceAction::Stop);
     reapLaunched();
     auto list = homeProcesses();
     if (!list) return false;
@@ -353,6 +356,7 @@ bool terminateUlbard() { return stopHomeDaemons({}); }
 
 bool reloadUlbard() {
     HomeLock lock;
+    if (serviceRunsDaemon()) return controlService(ServiceAction::Reload);
     auto all = homeProcesses();
     if (!all || all->empty()) {
         CORVANE_LOG_ERROR(kUnit, "No ulbard of this home runs to reload");
@@ -380,6 +384,8 @@ bool reloadUlbard() {
 
 bool restartUlbard() {
     HomeLock lock;
+    if (serviceRunsDaemon())
+        return controlService(readTtyConfig().empty() ? ServiceAction::Stop : ServiceAction::Restart);
     if (!terminateUlbard()) return false;
     if (readTtyConfig().empty()) return true;
     return launchUlbard(0);

@@ -3,7 +3,8 @@
 // are touched: processes whose executable is this home's ulbard (links
 // resolved) and whose start path puts their own directory in this home, so
 // daemons of other homes and other users run on. Every routine here holds the
-// home's lock (HomeLock.h).
+// home's lock (HomeLock.h). While ulbard.service runs this home's daemon,
+// each of them goes through systemctl instead (ServiceControl.h).
 #pragma once
 
 #include <optional>

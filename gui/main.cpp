@@ -8,6 +8,9 @@
 
 #include <memory>
 
+#include <cstdio>
+#include <cstring>
+
 #include "AppController.h"
 #include "AppDelegate.h"
 #include "security/Secure.h"
@@ -25,6 +28,12 @@ void onTerminationSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before Qt starts, so it needs no display.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("Corvane %s\n", CORVANE_VERSION);
+            return 0;
+        }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Corvane");
     QApplication::setApplicationVersion(CORVANE_VERSION);
