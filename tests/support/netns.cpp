@@ -86,7 +86,9 @@ bool NetLab::addNamespace(const std::string& name) {
 
 // Makes a veth pair with `ifname` in `ns` and its peer on the bridge.
 bool NetLab::joinBridge(const std::string& ns, const std::string& ifname, const std::vector<std::string>& addresses) {
-    const std::string peer = "p" + std::to_string(links_++);
+    // Appended rather than "p" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3.
+    std::string peer = "p";
+    peer += std::to_string(links_++);
     if (!ip({"-n", ns, "link", "add", ifname, "type", "veth", "peer", "name", peer, "netns", switch_}) ||
         !ip({"-n", switch_, "link", "set", peer, "master", "br0", "up"}))
         return false;
